@@ -1,0 +1,107 @@
+#include "split_loop.hpp"
+
+#include "format.hpp"
+#include "piece_names.hpp"
+
+namespace {
+
+// The way out after a failure has been reported: every file closed, so that
+// a piece keeps exactly the bytes it took, and status 1.
+[[noreturn]] void give_up()
+{
+    platform::close_all();
+    platform::end_process(1);
+}
+
+// Closes the current piece, if there is one; a piece whose last bytes do not
+// reach the disk is a failed write.
+void close_piece(platform::File& piece)
+{
+    if (piece == platform::no_file)
+        return;
+    const platform::File full = piece;
+    piece = platform::no_file;
+    if (!platform::close(full)) {
+        report("Error: write failed. Disk full?");
+        give_up();
+    }
+}
+
+[[noreturn]] void refuse_too_many_pieces(const char* filename)
+{
+    report("Error: '%s' needs more than 676 pieces", filename);
+    give_up();
+}
+
+}  // namespace
+
+void split(platform::File input, const char* filename, int32_t maxlen)
+{
+    char block[block_size];
+    char base[platform::name_field];
+    char piece_name[platform::name_field];
+    form_base_name(filename, base, sizeof base);
+
+    // A file whose size is known is refused before any piece exists.
+    const int64_t size = platform::size_of(input);
+    if (size != platform::unknown_size && size > int64_t{piece_name_count} * maxlen)
+        refuse_too_many_pieces(filename);
+
+    // Starting "full" makes the first byte open piece 0; an empty input
+    // opens none.
+    int32_t piece_length = maxlen;
+    int16_t piece_number = 0;
+    platform::File piece = platform::no_file;
+
+    for (;;) {
+        if (const int request = platform::poll_console()) {
+            // Every byte read so far is in the piece: close it and go.
+            close_piece(piece);
+            platform::end_by_break(request);
+        }
+
+        const int32_t got = platform::read(input, block, block_size);
+        if (got == platform::read_interrupted)
+            continue;
+        if (got == platform::read_failed) {
+            report("Error: unable to read '%s'", filename);
+            give_up();
+        }
+        if (got == 0) {
+            close_piece(piece);
+            platform::end_process(0);
+        }
+
+        int16_t bytes_left = static_cast<int16_t>(got);
+        uint16_t offset = 0;
+        while (bytes_left > 0) {
+            if (piece_length == maxlen) {
+                close_piece(piece);
+                if (piece_number == piece_name_count)
+                    refuse_too_many_pieces(filename);
+                form_piece_name(base, piece_number, piece_name, sizeof piece_name);
+                if (platform::is_input(piece_name, input)) {
+                    report("Error: piece '%s' is the input file", piece_name);
+                    give_up();
+                }
+                piece = platform::create_piece(piece_name);
+                if (piece == platform::no_file) {
+                    report("Error: unable to open '%s'. Too many open files?", piece_name);
+                    give_up();
+                }
+                piece_length = 0;
+                ++piece_number;
+                continue;
+            }
+            const int32_t room = maxlen - piece_length;
+            const uint16_t chunk = static_cast<uint16_t>(room < bytes_left ? room : bytes_left);
+            if (!platform::write(piece, block + offset, chunk)) {
+                report("Error: write failed. Disk full?");
+                give_up();
+            }
+            offset = static_cast<uint16_t>(offset + chunk);
+            piece_length += chunk;
+            bytes_left = static_cast<int16_t>(bytes_left - chunk);
+        }
+    }
+}
