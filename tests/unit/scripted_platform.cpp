@@ -1,0 +1,187 @@
+#include "scripted_platform.hpp"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "command_line.hpp"
+#include "platform.hpp"
+
+namespace scripted {
+namespace {
+
+// The file numbers: the input is 0, piece k is k + 1.
+constexpr platform::File input_file = 0;
+
+struct Ended {};
+
+struct State {
+    const Script* script = nullptr;
+    Outcome outcome;
+    size_t input_offset = 0;
+    std::vector<bool> open;  // indexed by file number
+    int writes = 0;
+    int piece_closes = 0;
+} state;
+
+void note_open(platform::File file)
+{
+    if (state.open.size() <= static_cast<size_t>(file))
+        state.open.resize(static_cast<size_t>(file) + 1, false);
+    state.open[static_cast<size_t>(file)] = true;
+    const int now = static_cast<int>(std::count(state.open.begin(), state.open.end(), true));
+    state.outcome.most_open = std::max(state.outcome.most_open, now);
+}
+
+bool is_open(platform::File file)
+{
+    return file >= 0 && static_cast<size_t>(file) < state.open.size() &&
+           state.open[static_cast<size_t>(file)];
+}
+
+[[noreturn]] void end()
+{
+    state.outcome.left_open =
+        static_cast<int>(std::count(state.open.begin(), state.open.end(), true));
+    state.outcome.pieces_left_open = state.outcome.left_open - (is_open(input_file) ? 1 : 0);
+    throw Ended{};
+}
+
+}  // namespace
+
+Outcome run(const Script& script, const std::vector<std::string>& arguments)
+{
+    state = State{};
+    state.script = &script;
+    std::vector<std::string> texts = {"carvex"};
+    texts.insert(texts.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& text : texts)
+        argv.push_back(text.data());
+    argv.push_back(nullptr);
+    try {
+        run_command_line(static_cast<int>(texts.size()), argv.data());
+    } catch (const Ended&) {
+    }
+    return state.outcome;
+}
+
+std::string joined(const Outcome& outcome)
+{
+    std::string all;
+    for (const Piece& piece : outcome.pieces)
+        all += piece.bytes;
+    return all;
+}
+
+}  // namespace scripted
+
+using scripted::state;
+
+namespace platform {
+
+File open_input(const char* /*name*/)
+{
+    if (!state.script->input_exists)
+        return no_file;
+    state.outcome.input_opened = true;
+    scripted::note_open(scripted::input_file);
+    return scripted::input_file;
+}
+
+File create_piece(const char* name)
+{
+    if (static_cast<int>(state.outcome.pieces.size()) == state.script->fail_create_at)
+        return no_file;
+    state.outcome.pieces.push_back({name, {}});
+    const File file = static_cast<File>(state.outcome.pieces.size());
+    scripted::note_open(file);
+    return file;
+}
+
+bool is_input(const char* name, File input)
+{
+    EXPECT_EQ(input, scripted::input_file);
+    const auto& names = state.script->input_names;
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+int64_t size_of(File /*file*/)
+{
+    return state.script->size_known ? static_cast<int64_t>(state.script->input.size())
+                                    : unknown_size;
+}
+
+int32_t read(File file, char* block, uint16_t count)
+{
+    EXPECT_TRUE(scripted::is_open(file));
+    const int n = state.outcome.reads++;
+    if (n == state.script->fail_read_at)
+        return read_failed;
+    if (n == state.script->interrupt_read_at)
+        return read_interrupted;
+    size_t most = count;
+    const auto& sizes = state.script->read_sizes;
+    if (!sizes.empty())
+        most = std::min(most, static_cast<size_t>(sizes[static_cast<size_t>(n) % sizes.size()]));
+    const std::string& input = state.script->input;
+    const size_t got = std::min(most, input.size() - state.input_offset);
+    std::copy_n(input.data() + state.input_offset, got, block);
+    state.input_offset += got;
+    return static_cast<int32_t>(got);
+}
+
+bool write(File file, const char* bytes, uint16_t count)
+{
+    EXPECT_GT(count, 0u) << "a write of no bytes";
+    if (file == scripted::input_file) {
+        state.outcome.input_written = true;
+        return false;
+    }
+    EXPECT_TRUE(scripted::is_open(file));
+    std::string& piece = state.outcome.pieces.at(static_cast<size_t>(file) - 1).bytes;
+    if (state.writes++ == state.script->short_write_at) {
+        piece.append(bytes, count / 2);
+        return false;
+    }
+    piece.append(bytes, count);
+    return true;
+}
+
+bool close(File file)
+{
+    EXPECT_TRUE(scripted::is_open(file));
+    state.open[static_cast<size_t>(file)] = false;
+    if (file == scripted::input_file)
+        return true;
+    return state.piece_closes++ != state.script->fail_close_at;
+}
+
+void close_all()
+{
+    std::fill(state.open.begin(), state.open.end(), false);
+}
+
+void write_error(const char* text, size_t length)
+{
+    state.outcome.error.append(text, length);
+}
+
+int poll_console()
+{
+    return state.outcome.polls++ == state.script->break_at_poll ? 15 : 0;
+}
+
+void end_process(int status)
+{
+    state.outcome.status = status;
+    scripted::end();
+}
+
+void end_by_break(int request)
+{
+    state.outcome.break_request = request;
+    scripted::end();
+}
+
+}  // namespace platform

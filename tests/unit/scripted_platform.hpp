@@ -1,0 +1,55 @@
+// A scripted stand-in for the platform: the input is a string, pieces are
+// strings, and any open, read, write, close or poll can be made to fail or to
+// carry a break request exactly where a test wants it.
+#ifndef CARVEX_SCRIPTED_PLATFORM_HPP
+#define CARVEX_SCRIPTED_PLATFORM_HPP
+
+#include <string>
+#include <vector>
+
+namespace scripted {
+
+constexpr int never = -1;
+
+struct Script {
+    std::string input;                   // the bytes of the input file
+    bool input_exists = true;
+    bool size_known = true;              // a regular file rather than a pipe
+    std::vector<int> read_sizes;         // the most each read returns, in turn; then a block
+    int fail_create_at = never;          // the n-th piece creation (from 0) fails
+    int short_write_at = never;          // the n-th write takes only half its bytes
+    int fail_read_at = never;            // the n-th read reports an error
+    int interrupt_read_at = never;       // the n-th read is cut short by a break request
+    int fail_close_at = never;           // closing the n-th piece fails
+    int break_at_poll = never;           // the n-th poll returns a break request
+    std::vector<std::string> input_names;  // piece names that are the input itself
+};
+
+struct Piece {
+    std::string name;
+    std::string bytes;
+};
+
+struct Outcome {
+    int status = -1;          // exit status, or -1 when the run ended by a break
+    int break_request = 0;    // the request passed to end_by_break
+    std::string error;        // everything written to the error stream
+    std::vector<Piece> pieces;
+    bool input_opened = false;
+    int polls = 0;
+    int reads = 0;
+    int most_open = 0;        // the most files open at one time
+    int left_open = 0;        // files still open when the process ended
+    int pieces_left_open = 0; // the same, the input not counted
+    bool input_written = false;
+};
+
+// Runs the program with `arguments` (the program's own name not included).
+Outcome run(const Script& script, const std::vector<std::string>& arguments);
+
+// The pieces joined in the order they were created.
+std::string joined(const Outcome& outcome);
+
+}  // namespace scripted
+
+#endif
