@@ -47,6 +47,17 @@ int32_t read(File file, char* block, uint16_t count);
 // Writes `count` bytes (never 0): true only when every byte was taken.
 bool write(File file, const char* bytes, uint16_t count);
 
+// Moves up to `most` bytes (at least 1) from the input straight into a piece
+// inside the system, where that is faster than reading and writing through
+// the block. Returns the number of bytes moved (as few as the system likes,
+// so that a break request is never kept waiting long), 0 at the end of the
+// input, read_failed, read_interrupted, write_failed (the piece then holds
+// exactly the bytes it took), or transfer_refused when the system cannot move
+// bytes this way between these files: the caller then reads and writes.
+constexpr int32_t write_failed = -3;
+constexpr int32_t transfer_refused = -4;
+int32_t transfer(File input, File piece, int32_t most);
+
 // Closes one file: true when every byte written to it reached the file.
 bool close(File file);
 

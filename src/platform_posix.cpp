@@ -174,6 +174,11 @@ bool write(File file, const char* bytes, uint16_t count)
     return true;
 }
 
+int32_t transfer(File /*input*/, File /*piece*/, int32_t /*most*/)
+{
+    return transfer_refused;
+}
+
 bool close(File file)
 {
     forget(file);

@@ -13,6 +13,12 @@ namespace {
     platform::end_process(1);
 }
 
+[[noreturn]] void fail_write()
+{
+    report("Error: write failed. Disk full?");
+    give_up();
+}
+
 // Closes the current piece, if there is one; a piece whose last bytes do not
 // reach the disk is a failed write.
 void close_piece(platform::File& piece)
@@ -21,10 +27,8 @@ void close_piece(platform::File& piece)
         return;
     const platform::File full = piece;
     piece = platform::no_file;
-    if (!platform::close(full)) {
-        report("Error: write failed. Disk full?");
-        give_up();
-    }
+    if (!platform::close(full))
+        fail_write();
 }
 
 [[noreturn]] void refuse_too_many_pieces(const char* filename)
@@ -52,6 +56,7 @@ void split(platform::File input, const char* filename, int32_t maxlen)
     int32_t piece_length = maxlen;
     int16_t piece_number = 0;
     platform::File piece = platform::no_file;
+    bool transfers = true;  // until the system refuses one
 
     for (;;) {
         if (const int request = platform::poll_console()) {
@@ -60,13 +65,29 @@ void split(platform::File input, const char* filename, int32_t maxlen)
             platform::end_by_break(request);
         }
 
-        const int32_t got = platform::read(input, block, block_size);
+        // Where the system can fill the rest of a piece by itself, let it;
+        // each new piece is begun through the block.
+        int32_t got = platform::transfer_refused;
+        if (transfers && piece_length < maxlen) {
+            got = platform::transfer(input, piece, maxlen - piece_length);
+            if (got == platform::transfer_refused) {
+                transfers = false;
+            } else if (got > 0) {
+                piece_length += got;
+                continue;
+            }
+        }
+        if (got == platform::transfer_refused)
+            got = platform::read(input, block, block_size);
+
         if (got == platform::read_interrupted)
             continue;
         if (got == platform::read_failed) {
             report("Error: unable to read '%s'", filename);
             give_up();
         }
+        if (got == platform::write_failed)
+            fail_write();
         if (got == 0) {
             close_piece(piece);
             platform::end_process(0);
@@ -95,10 +116,8 @@ void split(platform::File input, const char* filename, int32_t maxlen)
             }
             const int32_t room = maxlen - piece_length;
             const uint16_t chunk = static_cast<uint16_t>(room < bytes_left ? room : bytes_left);
-            if (!platform::write(piece, block + offset, chunk)) {
-                report("Error: write failed. Disk full?");
-                give_up();
-            }
+            if (!platform::write(piece, block + offset, chunk))
+                fail_write();
             offset = static_cast<uint16_t>(offset + chunk);
             piece_length += chunk;
             bytes_left = static_cast<int16_t>(bytes_left - chunk);

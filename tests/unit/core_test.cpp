@@ -9,6 +9,7 @@
 #include "command_line.hpp"
 #include "format.hpp"
 #include "piece_names.hpp"
+#include "platform.hpp"
 #include "scripted_platform.hpp"
 
 namespace {
@@ -237,9 +238,13 @@ TEST(SplitLoop, PiecesHoldTheInputInOrder)
         {"default size", 1455360 + 7, "1455360", {1455360, 7}},
         {"huge maxlen", 40000, "2147483647", {40000}},
     };
+    // Through the block alone, and with the system moving the rest of each
+    // piece in transfers of a few sizes.
+    for (const int transfer_bound : {0, 1, 5000, 1 << 20})
     for (const auto& c : cases) {
         Script script;
         script.input = pattern(c.input);
+        script.transfer_bound = transfer_bound;
         const Outcome outcome = scripted::run(script, {"DATA.ZIP", c.maxlen});
         EXPECT_EQ(outcome.status, 0) << c.what;
         EXPECT_EQ(outcome.error, "") << c.what;
@@ -368,6 +373,41 @@ TEST(SplitLoop, Failures)
             << c.what;
         EXPECT_EQ(outcome.left_open, 0) << c.what;
         EXPECT_FALSE(outcome.input_written) << c.what;
+    }
+}
+
+TEST(SplitLoop, TransferFailures)
+{
+    const std::string input = pattern(50000);
+    const struct {
+        const char* what;
+        int fail_at;
+        int result;
+        int status;
+        std::string error;
+        std::vector<size_t> pieces;
+    } cases[] = {
+        // Piece 0 begins with a block of 16384; transfers of 1000 follow.
+        {"the disk fills in a transfer", 2, platform::write_failed, 1,
+         "Error: write failed. Disk full?", {16384 + 2000 + 500}},
+        {"a read fails in a transfer", 5, platform::read_failed, 1,
+         "Error: unable to read 'DATA.ZIP'", {20000, 16384 + 1000 + 500}},
+        {"a transfer is interrupted", 5, platform::read_interrupted, 0, "",
+         {20000, 20000, 10000}},
+    };
+    for (const auto& c : cases) {
+        Script script;
+        script.input = input;
+        script.transfer_bound = 1000;
+        script.fail_transfer_at = c.fail_at;
+        script.transfer_failure = c.result;
+        const Outcome outcome = scripted::run(script, {"DATA.ZIP", "20000"});
+        EXPECT_EQ(outcome.status, c.status) << c.what;
+        EXPECT_EQ(outcome.error, c.error) << c.what;
+        EXPECT_EQ(sizes_of(outcome), c.pieces) << c.what;
+        EXPECT_EQ(scripted::joined(outcome), input.substr(0, scripted::joined(outcome).size()))
+            << c.what;
+        EXPECT_EQ(outcome.pieces_left_open, 0) << c.what;
     }
 }
 

@@ -148,6 +148,26 @@ bool write(File file, const char* bytes, uint16_t count)
     return true;
 }
 
+int32_t transfer(File input, File piece, int32_t most)
+{
+    EXPECT_EQ(input, scripted::input_file);
+    EXPECT_TRUE(scripted::is_open(piece));
+    EXPECT_GT(most, 0);
+    const scripted::Script& script = *state.script;
+    if (script.transfer_bound == 0)
+        return transfer_refused;
+    const int n = state.outcome.transfers++;
+    size_t count = std::min({static_cast<size_t>(most), static_cast<size_t>(script.transfer_bound),
+                             script.input.size() - state.input_offset});
+    const bool fails = n == script.fail_transfer_at;
+    if (fails)  // an interrupted transfer has moved nothing; a failed one, half
+        count = script.transfer_failure == platform::read_interrupted ? 0 : count / 2;
+    state.outcome.pieces.at(static_cast<size_t>(piece) - 1).bytes.append(
+        script.input, state.input_offset, count);
+    state.input_offset += count;
+    return fails ? script.transfer_failure : static_cast<int32_t>(count);
+}
+
 bool close(File file)
 {
     EXPECT_TRUE(scripted::is_open(file));

@@ -22,6 +22,10 @@ struct Script {
     int interrupt_read_at = never;       // the n-th read is cut short by a break request
     int fail_close_at = never;           // closing the n-th piece fails
     int break_at_poll = never;           // the n-th poll returns a break request
+    int transfer_bound = 0;              // the most one transfer moves; 0: transfers are refused
+    int fail_transfer_at = never;        // the n-th transfer fails ...
+    int transfer_failure = 0;            // ... with this result (having moved half its bytes
+                                         // unless it was interrupted)
     std::vector<std::string> input_names;  // piece names that are the input itself
 };
 
@@ -38,6 +42,7 @@ struct Outcome {
     bool input_opened = false;
     int polls = 0;
     int reads = 0;
+    int transfers = 0;
     int most_open = 0;        // the most files open at one time
     int left_open = 0;        // files still open when the process ended
     int pieces_left_open = 0; // the same, the input not counted
