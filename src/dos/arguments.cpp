@@ -1,0 +1,57 @@
+// The argument vector of a .COM, cut from the command tail in its program
+// segment prefix: a count byte at offset 0x80, then at most 126 characters
+// ending in a carriage return. Arguments are separated by blanks and tabs;
+// DOS has no quoting.
+#include <stdint.h>
+
+namespace {
+
+// The count byte says at most 126; the zero after the copy is left by the
+// start-up's clearing of .bss.
+constexpr unsigned tail_room = 127;
+
+// The tail is copied out first: the same bytes are the default disk
+// transfer area and may be overwritten by the first directory search.
+unsigned char tail[tail_room + 1];
+char program_name[] = "";
+
+}  // namespace
+
+extern "C" {
+
+// At most 63 arguments fit in 126 characters, each with its separator.
+char* carvex_dos_argv[1 + 63 + 1];
+
+int carvex_dos_arguments()
+{
+    // The prefix lies at offset 0 of our own segment; the empty asm keeps
+    // the compiler from reasoning about the constant address.
+    uintptr_t address = 0x80;
+    asm("" : "+r"(address));
+    const unsigned char* psp_tail = reinterpret_cast<const unsigned char*>(address);
+
+    unsigned count = psp_tail[0];
+    if (count > tail_room)
+        count = tail_room;
+    for (unsigned i = 0; i < count; ++i)
+        tail[i] = psp_tail[1 + i];
+
+    // Blanks, tabs and the closing carriage return (all at most ' ') end an
+    // argument; DOS has no quoting.
+    int argc = 0;
+    carvex_dos_argv[argc++] = program_name;
+    unsigned char* p = tail;
+    while (*p != 0) {
+        if (*p <= ' ') {
+            *p++ = 0;
+            continue;
+        }
+        carvex_dos_argv[argc++] = reinterpret_cast<char*>(p);
+        while (*p > ' ')
+            ++p;
+    }
+    carvex_dos_argv[argc] = nullptr;
+    return argc;
+}
+
+}  // extern "C"

@@ -1,0 +1,229 @@
+// The platform on MS-DOS: file handles and the console through int 21h.
+//
+// The program is a tiny-model .COM (see src/dos/): CS = DS = ES = SS, so the
+// low 16 bits of a pointer are its offset for DOS. Reads and writes go to
+// DOS directly, with no buffer of our own: a write that DOS takes short is
+// seen at once, and closing a piece only has DOS's own buffers to flush.
+#include "platform.hpp"
+
+namespace {
+
+// Calls int 21h with AX, BX, CX and DX, and gives back AX and DX; true when
+// DOS reports a failure (carry set, AX the error code). Every register goes
+// through the asm as changed, so that the compiler assumes nothing kept.
+inline bool dos(uint16_t& ax, uint16_t bx, uint16_t cx, uint16_t& dx)
+{
+    bool carry;
+    asm volatile("int $0x21"
+                 : "=@ccc"(carry), "+a"(ax), "+b"(bx), "+c"(cx), "+d"(dx)
+                 :
+                 : "memory");
+    return carry;
+}
+
+// The same when only the carry matters.
+inline bool dos_fails(uint16_t ax, uint16_t bx = 0, uint16_t cx = 0, uint16_t dx = 0)
+{
+    return dos(ax, bx, cx, dx);
+}
+
+// The offset of a pointer in our one segment.
+uint16_t offset_of(const void* pointer)
+{
+    return static_cast<uint16_t>(reinterpret_cast<uintptr_t>(pointer));
+}
+
+uint16_t handle(platform::File file)
+{
+    return static_cast<uint16_t>(file);
+}
+
+// The handles this program opened: the input and at most one piece.
+platform::File open_files[4] = {platform::no_file, platform::no_file, platform::no_file,
+                                platform::no_file};
+
+void remember(platform::File file)
+{
+    for (platform::File& slot : open_files) {
+        if (slot == platform::no_file) {
+            slot = file;
+            return;
+        }
+    }
+}
+
+void forget(platform::File file)
+{
+    for (platform::File& slot : open_files) {
+        if (slot == file)
+            slot = platform::no_file;
+    }
+}
+
+// The canonical name of the input (drive, full path, upper case), as DOS
+// gives it for "truename"; empty when DOS could not give one.
+constexpr unsigned canonical_room = 128;
+char input_name[canonical_room];
+
+// Asks DOS (60h, DS:SI in, ES:DI out) for the canonical form of `name`:
+// ".." resolved, the drive and the whole path filled in, letters in upper
+// case.
+bool canonical_name(const char* name, char* out)
+{
+    bool carry;
+    uint16_t ax = 0x6000;
+    uint16_t si = offset_of(name);
+    uint16_t di = offset_of(out);
+    asm volatile("int $0x21" : "=@ccc"(carry), "+a"(ax), "+S"(si), "+D"(di) : : "memory");
+    return !carry;
+}
+
+bool same_text(const char* left, const char* right)
+{
+    while (*left != '\0' && *left == *right) {
+        ++left;
+        ++right;
+    }
+    return *left == *right;
+}
+
+// Opens (3Dh) or creates (3Ch) the file `name`.
+[[gnu::noinline]] platform::File open_file(uint16_t function, const char* name)
+{
+    uint16_t ax = function;
+    uint16_t dx = offset_of(name);
+    if (dos(ax, 0, 0, dx))  // CX = 0: a created file has no attributes
+        return platform::no_file;
+    const platform::File file = ax;
+    remember(file);
+    return file;
+}
+
+// Writes through 40h: true when DOS took every byte. A count of 0 is never
+// passed to DOS, which would cut the file off at that point.
+[[gnu::noinline]] bool write_all(uint16_t to, const char* bytes, uint16_t count)
+{
+    if (count == 0)
+        return true;
+    uint16_t ax = 0x4000;
+    uint16_t dx = offset_of(bytes);
+    return !dos(ax, to, count, dx) && ax == count;
+}
+
+}  // namespace
+
+namespace platform {
+
+File open_input(const char* name)
+{
+    const File input = open_file(0x3d00, name);  // read only
+    if (input != no_file && !canonical_name(name, input_name))
+        input_name[0] = '\0';
+    return input;
+}
+
+File create_piece(const char* name)
+{
+    return open_file(0x3c00, name);
+}
+
+bool is_input(const char* name, File)
+{
+    // DOS has no links: the input under another name has the same canonical
+    // name, whatever case the two are spelt in.
+    char canonical[canonical_room];
+    return input_name[0] != '\0' && canonical_name(name, canonical) &&
+           same_text(canonical, input_name);
+}
+
+int64_t size_of(File file)
+{
+    // 4400h: DX bit 7 marks a character device, whose size is not known.
+    uint16_t ax = 0x4400;
+    uint16_t dx = 0;
+    if (dos(ax, handle(file), 0, dx) || (dx & 0x80) != 0)
+        return unknown_size;
+    // 4202h: seek to the end, which gives the size in DX:AX; then back.
+    ax = 0x4202;
+    dx = 0;
+    if (dos(ax, handle(file), 0, dx))
+        return unknown_size;
+    const uint32_t size = static_cast<uint32_t>(dx) << 16 | ax;
+    dos_fails(0x4200, handle(file));
+    return size;
+}
+
+int32_t read(File file, char* block, uint16_t count)
+{
+    uint16_t ax = 0x3f00;
+    uint16_t dx = offset_of(block);
+    if (dos(ax, handle(file), count, dx))
+        return read_failed;
+    return ax;
+}
+
+bool write(File file, const char* bytes, uint16_t count)
+{
+    return write_all(handle(file), bytes, count);
+}
+
+int32_t transfer(File, File, int32_t)
+{
+    return transfer_refused;  // DOS moves bytes only through our block
+}
+
+bool close(File file)
+{
+    forget(file);
+    return !dos_fails(0x3e00, handle(file));
+}
+
+void close_all()
+{
+    for (File file : open_files) {
+        if (file != no_file)
+            close(file);
+    }
+}
+
+void write_error(const char* text, size_t length)
+{
+    // Each "\n" goes out as CR LF; the runs between go out as they are.
+    const char* end = text + length;
+    for (;;) {
+        const char* p = text;
+        while (p != end && *p != '\n')
+            ++p;
+        write_all(2, text, static_cast<uint16_t>(p - text));
+        if (p == end)
+            return;
+        write_all(2, "\r\n", 2);
+        text = p + 1;
+    }
+}
+
+int poll_console()
+{
+    // 0Bh is where DOS acts on a pending Ctrl-C or Ctrl-Break; any other key
+    // waiting (AL = FFh) is taken by 07h and dropped, one per poll.
+    uint16_t ax = 0x0b00;
+    uint16_t dx = 0;
+    dos(ax, 0, 0, dx);
+    if ((ax & 0xff) != 0)
+        dos_fails(0x0700);
+    return 0;
+}
+
+void end_process(int status)
+{
+    dos_fails(static_cast<uint16_t>(0x4c00 | (status & 0xff)));
+    __builtin_unreachable();
+}
+
+void end_by_break(int)
+{
+    // Not reached: DOS's own break handling ends the program inside the poll.
+    end_process(1);
+}
+
+}  // namespace platform

@@ -1,0 +1,244 @@
+// LAUNCH.COM: runs one program for the DOS tests and records how it ended.
+//
+//     LAUNCH errfile statusfile keys program [arguments...]
+//
+// The DOSBox shell cannot send standard error to a file; this launcher does:
+// it creates `errfile` and makes it handle 2 for the child. Before the start
+// it puts the letters of `keys` ("-" for none) into the BIOS keyboard buffer,
+// as if they had been typed. It runs `program` (a full name, such as
+// \CARVEX.COM) with the remaining arguments as its command tail, then writes
+// one line to `statusfile`:
+//
+//     status type ticks waiting
+//
+// the child's exit status and termination type (int 21h 4Dh: 0 normal,
+// 1 Ctrl-C), the BIOS clock ticks (18.2 a second) that the run took, and the
+// keys still waiting in the keyboard buffer afterwards ("-" for none). When
+// the launcher itself fails the line is "launch failed STEP CODE".
+#include <stddef.h>
+#include <stdint.h>
+
+namespace {
+
+// int 21h with AX, BX, CX, DX; AX comes back; true on carry.
+bool dos(uint16_t& ax, uint16_t bx, uint16_t cx, const void* dx)
+{
+    bool carry;
+    uint16_t d = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(dx));
+    asm volatile("int $0x21" : "=@ccc"(carry), "+a"(ax), "+b"(bx), "+c"(cx), "+d"(d) : : "memory");
+    return carry;
+}
+
+uint16_t code_segment()
+{
+    uint16_t cs;
+    asm("movw %%cs, %0" : "=r"(cs));
+    return cs;
+}
+
+// The BIOS tick count since midnight (int 1Ah, AH = 0: CX:DX).
+uint32_t ticks()
+{
+    uint16_t ax = 0, cx, dx;
+    asm volatile("int $0x1a" : "+a"(ax), "=c"(cx), "=d"(dx) : : "memory");
+    return static_cast<uint32_t>(cx) << 16 | dx;
+}
+
+// Puts one key into the BIOS keyboard buffer (int 16h, AH = 5).
+void stuff_key(char c)
+{
+    uint16_t ax = 0x0500;
+    uint16_t cx = static_cast<unsigned char>(c);
+    asm volatile("int $0x16" : "+a"(ax), "+c"(cx) : : "memory");
+}
+
+// Takes the next waiting key from the BIOS buffer: its character, or -1
+// when none waits (int 16h, AH = 1 tests, AH = 0 takes).
+int take_key()
+{
+    uint16_t ax = 0x0100;
+    bool none;
+    asm volatile("int $0x16" : "=@ccz"(none), "+a"(ax) : : "memory");
+    if (none)
+        return -1;
+    ax = 0;
+    asm volatile("int $0x16" : "+a"(ax) : : "memory");
+    return ax & 0xff;
+}
+
+size_t length_of(const char* text)
+{
+    size_t n = 0;
+    while (text[n] != '\0')
+        ++n;
+    return n;
+}
+
+char line[128];
+size_t line_length;
+
+void add(const char* text)
+{
+    while (*text != '\0' && line_length + 1 < sizeof line)
+        line[line_length++] = *text++;
+}
+
+void add_number(uint32_t value)
+{
+    char digits[12];
+    size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    char one[2] = {0, 0};
+    while (n > 0) {
+        one[0] = digits[--n];
+        add(one);
+    }
+}
+
+const char* status_file;
+
+[[noreturn]] void finish(int status)
+{
+    add("\r\n");
+    uint16_t ax = 0x3c00;
+    if (!dos(ax, 0, 0, status_file)) {
+        const uint16_t file = ax;
+        ax = 0x4000;
+        dos(ax, file, static_cast<uint16_t>(line_length), line);
+        ax = 0x3e00;
+        dos(ax, file, 0, nullptr);
+    }
+    ax = static_cast<uint16_t>(0x4c00 | status);
+    dos(ax, 0, 0, nullptr);
+    __builtin_unreachable();
+}
+
+[[noreturn]] void fail(const char* step, uint16_t code)
+{
+    add("launch failed ");
+    add(step);
+    add(" ");
+    add_number(code);
+    finish(1);
+}
+
+// The child's command tail: a count, the text, a carriage return.
+struct {
+    uint8_t count;
+    char text[127];
+} tail;
+
+struct [[gnu::packed]] ExecBlock {
+    uint16_t environment;  // 0: a copy of ours
+    uint16_t tail_offset, tail_segment;
+    uint16_t fcb1_offset, fcb1_segment;
+    uint16_t fcb2_offset, fcb2_segment;
+};
+ExecBlock exec_block;
+char blank_fcb[16];
+
+// DOS 2 loses every register across 4B00h, SS:SP included: the stack is
+// kept here, where CS alone finds it again.
+uint32_t saved_esp;
+uint16_t saved_ss;
+
+// Runs `program` (4B00h); the DOS error code, or 0 when it ran.
+uint16_t run(const char* program)
+{
+    uint32_t error;
+    uint32_t name = reinterpret_cast<uintptr_t>(program);
+    uint32_t block = reinterpret_cast<uintptr_t>(&exec_block);
+    bool carry;
+    asm volatile(
+        "pushl %%ebp\n\t"
+        "movl %%esp, %%cs:%[esp_save]\n\t"
+        "movw %%ss, %%cs:%[ss_save]\n\t"
+        "movw $0x4b00, %%ax\n\t"
+        "int $0x21\n\t"
+        "cli\n\t"
+        "movw %%cs:%[ss_save], %%ss\n\t"
+        "movl %%cs:%[esp_save], %%esp\n\t"
+        "sti\n\t"
+        "pushw %%cs\n\t"
+        "popw %%ds\n\t"
+        "pushw %%cs\n\t"
+        "popw %%es\n\t"
+        "popl %%ebp\n\t"
+        : "=@ccc"(carry), "=a"(error), "+d"(name), "+b"(block), [esp_save] "=m"(saved_esp),
+          [ss_save] "=m"(saved_ss)
+        :
+        : "ecx", "esi", "edi", "memory");
+    return carry ? static_cast<uint16_t>(error) : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 5) {
+        status_file = argc >= 3 ? argv[2] : "LAUNCH.ST";
+        fail("usage", 0);
+    }
+    status_file = argv[2];
+
+    uint16_t ax = 0x3c00;
+    if (dos(ax, 0, 0, argv[1]))
+        fail("create", ax);
+    const uint16_t error_file = ax;
+    ax = 0x4600;  // force handle 2 to be the file
+    if (dos(ax, error_file, 2, nullptr))
+        fail("redirect", ax);
+    ax = 0x3e00;
+    dos(ax, error_file, 0, nullptr);
+
+    if (argv[3][0] != '-' || argv[3][1] != '\0') {
+        for (const char* key = argv[3]; *key != '\0'; ++key)
+            stuff_key(*key);
+    }
+
+    for (int i = 5; i < argc; ++i) {
+        const size_t room = sizeof tail.text - 1 - tail.count;
+        const size_t length = length_of(argv[i]);
+        if (length + 1 > room)
+            fail("tail", 0);
+        tail.text[tail.count++] = ' ';
+        for (size_t k = 0; k < length; ++k)
+            tail.text[tail.count++] = argv[i][k];
+    }
+    tail.text[tail.count] = '\r';
+
+    const uint16_t cs = code_segment();
+    exec_block.tail_offset = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(&tail));
+    exec_block.tail_segment = cs;
+    exec_block.fcb1_offset = static_cast<uint16_t>(reinterpret_cast<uintptr_t>(blank_fcb));
+    exec_block.fcb1_segment = cs;
+    exec_block.fcb2_offset = exec_block.fcb1_offset;
+    exec_block.fcb2_segment = cs;
+
+    const uint32_t start = ticks();
+    const uint16_t error = run(argv[4]);
+    const uint32_t elapsed = ticks() - start;
+    if (error != 0)
+        fail("exec", error);
+
+    ax = 0x4d00;
+    dos(ax, 0, 0, nullptr);
+    add_number(ax & 0xff);
+    add(" ");
+    add_number(ax >> 8);
+    add(" ");
+    add_number(elapsed);
+    add(" ");
+    char waiting[2] = {0, 0};
+    bool any = false;
+    for (int key; (key = take_key()) >= 0; any = true) {
+        waiting[0] = static_cast<char>(key);
+        add(waiting);
+    }
+    if (!any)
+        add("-");
+    finish(0);
+}
