@@ -32,10 +32,11 @@ int32_t read_length(const char* text)
 
 void write_usage(int32_t maxlen)
 {
-    report("Usage: carvex filename [maxlen=%ld]\n"
-           "filename -- the file to be split apart\n"
-           "maxlen   -- maximum length of output file(s).\n",
-           static_cast<long>(maxlen));
+    report(
+        "Usage: carvex filename [maxlen=%ld]\n"
+        "filename -- the file to be split apart\n"
+        "maxlen   -- maximum length of output file(s).\n",
+        static_cast<long>(maxlen));
 }
 
 void run_command_line(int argc, char** argv)

@@ -143,7 +143,8 @@ TEST(PieceNames, NamesFitTheirFields)
     const std::string base37 = std::string(37, 'B') + ".X";
     EXPECT_TRUE(names_fit("DATA.ZIP", 40));
     EXPECT_TRUE(names_fit((std::string(36, 'B') + ".XY").c_str(), 40));
-    EXPECT_FALSE(names_fit(name39.c_str(), 40)) << "39 without a dot: the piece name needs 42 bytes";
+    EXPECT_FALSE(names_fit(name39.c_str(), 40))
+        << "39 without a dot: the piece name needs 42 bytes";
     EXPECT_FALSE(names_fit(name40.c_str(), 40));
     EXPECT_TRUE(names_fit(base36.c_str(), 40));
     EXPECT_FALSE(names_fit(base37.c_str(), 40));
@@ -240,18 +241,19 @@ TEST(SplitLoop, PiecesHoldTheInputInOrder)
     };
     // Through the block alone, and with the system moving the rest of each
     // piece in transfers of a few sizes.
-    for (const int transfer_bound : {0, 1, 5000, 1 << 20})
-    for (const auto& c : cases) {
-        Script script;
-        script.input = pattern(c.input);
-        script.transfer_bound = transfer_bound;
-        const Outcome outcome = scripted::run(script, {"DATA.ZIP", c.maxlen});
-        EXPECT_EQ(outcome.status, 0) << c.what;
-        EXPECT_EQ(outcome.error, "") << c.what;
-        EXPECT_EQ(sizes_of(outcome), c.pieces) << c.what;
-        EXPECT_EQ(scripted::joined(outcome), script.input) << c.what;
-        EXPECT_EQ(outcome.pieces_left_open, 0) << c.what;
-        EXPECT_LE(outcome.most_open, 2) << c.what;
+    for (const int transfer_bound : {0, 1, 5000, 1 << 20}) {
+        for (const auto& c : cases) {
+            Script script;
+            script.input = pattern(c.input);
+            script.transfer_bound = transfer_bound;
+            const Outcome outcome = scripted::run(script, {"DATA.ZIP", c.maxlen});
+            EXPECT_EQ(outcome.status, 0) << c.what;
+            EXPECT_EQ(outcome.error, "") << c.what;
+            EXPECT_EQ(sizes_of(outcome), c.pieces) << c.what;
+            EXPECT_EQ(scripted::joined(outcome), script.input) << c.what;
+            EXPECT_EQ(outcome.pieces_left_open, 0) << c.what;
+            EXPECT_LE(outcome.most_open, 2) << c.what;
+        }
     }
 }
 
@@ -327,44 +329,81 @@ TEST(SplitLoop, Failures)
     const std::string input = pattern(50000);
     const struct {
         const char* what;
-        Script script;
+        int Script::*fault;      // the fault to arrange ...
+        int at;                  // ... at this call
+        const char* input_name;  // or a piece name that is the input itself
         std::string error;
         std::vector<size_t> pieces;
     } cases[] = {
         {"the first piece cannot be created",
-         [] { Script s; s.fail_create_at = 0; return s; }(),
-         "Error: unable to open 'DATA.aa'. Too many open files?", {}},
+         &Script::fail_create_at,
+         0,
+         "",
+         "Error: unable to open 'DATA.aa'. Too many open files?",
+         {}},
         {"a later piece cannot be created",
-         [] { Script s; s.fail_create_at = 2; return s; }(),
-         "Error: unable to open 'DATA.ac'. Too many open files?", {20000, 20000}},
+         &Script::fail_create_at,
+         2,
+         "",
+         "Error: unable to open 'DATA.ac'. Too many open files?",
+         {20000, 20000}},
         {"the first write is short",
-         [] { Script s; s.short_write_at = 0; return s; }(),
-         "Error: write failed. Disk full?", {8192}},
-        {"a write in the middle is short",  // writes: 16384, 3616, 12768, ...
-         [] { Script s; s.short_write_at = 2; return s; }(),
-         "Error: write failed. Disk full?", {20000, 6384}},
+         &Script::short_write_at,
+         0,
+         "",
+         "Error: write failed. Disk full?",
+         {8192}},
+        // The writes go 16384, 3616, 12768, ...
+        {"a write in the middle is short",
+         &Script::short_write_at,
+         2,
+         "",
+         "Error: write failed. Disk full?",
+         {20000, 6384}},
         {"a full piece fails at its close",
-         [] { Script s; s.fail_close_at = 0; return s; }(),
-         "Error: write failed. Disk full?", {20000}},
+         &Script::fail_close_at,
+         0,
+         "",
+         "Error: write failed. Disk full?",
+         {20000}},
         {"the last piece fails at its close",
-         [] { Script s; s.fail_close_at = 2; return s; }(),
-         "Error: write failed. Disk full?", {20000, 20000, 10000}},
+         &Script::fail_close_at,
+         2,
+         "",
+         "Error: write failed. Disk full?",
+         {20000, 20000, 10000}},
         {"the first read fails",
-         [] { Script s; s.fail_read_at = 0; return s; }(),
-         "Error: unable to read 'DATA.ZIP'", {}},
+         &Script::fail_read_at,
+         0,
+         "",
+         "Error: unable to read 'DATA.ZIP'",
+         {}},
         {"a later read fails",
-         [] { Script s; s.fail_read_at = 2; return s; }(),
-         "Error: unable to read 'DATA.ZIP'", {20000, 12768}},
+         &Script::fail_read_at,
+         2,
+         "",
+         "Error: unable to read 'DATA.ZIP'",
+         {20000, 12768}},
         {"the first piece is the input",
-         [] { Script s; s.input_names = {"DATA.aa"}; return s; }(),
-         "Error: piece 'DATA.aa' is the input file", {}},
+         nullptr,
+         0,
+         "DATA.aa",
+         "Error: piece 'DATA.aa' is the input file",
+         {}},
         {"a later piece is the input",
-         [] { Script s; s.input_names = {"DATA.ab"}; return s; }(),
-         "Error: piece 'DATA.ab' is the input file", {20000}},
+         nullptr,
+         0,
+         "DATA.ab",
+         "Error: piece 'DATA.ab' is the input file",
+         {20000}},
     };
     for (const auto& c : cases) {
-        Script script = c.script;
+        Script script;
         script.input = input;
+        if (c.fault != nullptr)
+            script.*c.fault = c.at;
+        else
+            script.input_names = {c.input_name};
         const Outcome outcome = scripted::run(script, {"DATA.ZIP", "20000"});
         EXPECT_EQ(outcome.status, 1) << c.what;
         EXPECT_EQ(outcome.error, c.error) << c.what;
@@ -388,12 +427,19 @@ TEST(SplitLoop, TransferFailures)
         std::vector<size_t> pieces;
     } cases[] = {
         // Piece 0 begins with a block of 16384; transfers of 1000 follow.
-        {"the disk fills in a transfer", 2, platform::write_failed, 1,
-         "Error: write failed. Disk full?", {16384 + 2000 + 500}},
-        {"a read fails in a transfer", 5, platform::read_failed, 1,
-         "Error: unable to read 'DATA.ZIP'", {20000, 16384 + 1000 + 500}},
-        {"a transfer is interrupted", 5, platform::read_interrupted, 0, "",
-         {20000, 20000, 10000}},
+        {"the disk fills in a transfer",
+         2,
+         platform::write_failed,
+         1,
+         "Error: write failed. Disk full?",
+         {16384 + 2000 + 500}},
+        {"a read fails in a transfer",
+         5,
+         platform::read_failed,
+         1,
+         "Error: unable to read 'DATA.ZIP'",
+         {20000, 16384 + 1000 + 500}},
+        {"a transfer is interrupted", 5, platform::read_interrupted, 0, "", {20000, 20000, 10000}},
     };
     for (const auto& c : cases) {
         Script script;

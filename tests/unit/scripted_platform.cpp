@@ -162,8 +162,8 @@ int32_t transfer(File input, File piece, int32_t most)
     const bool fails = n == script.fail_transfer_at;
     if (fails)  // an interrupted transfer has moved nothing; a failed one, half
         count = script.transfer_failure == platform::read_interrupted ? 0 : count / 2;
-    state.outcome.pieces.at(static_cast<size_t>(piece) - 1).bytes.append(
-        script.input, state.input_offset, count);
+    state.outcome.pieces.at(static_cast<size_t>(piece) - 1)
+        .bytes.append(script.input, state.input_offset, count);
     state.input_offset += count;
     return fails ? script.transfer_failure : static_cast<int32_t>(count);
 }

@@ -12,20 +12,20 @@ namespace scripted {
 constexpr int never = -1;
 
 struct Script {
-    std::string input;                   // the bytes of the input file
+    std::string input;  // the bytes of the input file
     bool input_exists = true;
-    bool size_known = true;              // a regular file rather than a pipe
-    std::vector<int> read_sizes;         // the most each read returns, in turn; then a block
-    int fail_create_at = never;          // the n-th piece creation (from 0) fails
-    int short_write_at = never;          // the n-th write takes only half its bytes
-    int fail_read_at = never;            // the n-th read reports an error
-    int interrupt_read_at = never;       // the n-th read is cut short by a break request
-    int fail_close_at = never;           // closing the n-th piece fails
-    int break_at_poll = never;           // the n-th poll returns a break request
-    int transfer_bound = 0;              // the most one transfer moves; 0: transfers are refused
-    int fail_transfer_at = never;        // the n-th transfer fails ...
-    int transfer_failure = 0;            // ... with this result (having moved half its bytes
-                                         // unless it was interrupted)
+    bool size_known = true;                // a regular file rather than a pipe
+    std::vector<int> read_sizes;           // the most each read returns, in turn; then a block
+    int fail_create_at = never;            // the n-th piece creation (from 0) fails
+    int short_write_at = never;            // the n-th write takes only half its bytes
+    int fail_read_at = never;              // the n-th read reports an error
+    int interrupt_read_at = never;         // the n-th read is cut short by a break request
+    int fail_close_at = never;             // closing the n-th piece fails
+    int break_at_poll = never;             // the n-th poll returns a break request
+    int transfer_bound = 0;                // the most one transfer moves; 0: transfers are refused
+    int fail_transfer_at = never;          // the n-th transfer fails ...
+    int transfer_failure = 0;              // ... with this result (having moved half its bytes
+                                           // unless it was interrupted)
     std::vector<std::string> input_names;  // piece names that are the input itself
 };
 
@@ -35,17 +35,17 @@ struct Piece {
 };
 
 struct Outcome {
-    int status = -1;          // exit status, or -1 when the run ended by a break
-    int break_request = 0;    // the request passed to end_by_break
-    std::string error;        // everything written to the error stream
+    int status = -1;        // exit status, or -1 when the run ended by a break
+    int break_request = 0;  // the request passed to end_by_break
+    std::string error;      // everything written to the error stream
     std::vector<Piece> pieces;
     bool input_opened = false;
     int polls = 0;
     int reads = 0;
     int transfers = 0;
-    int most_open = 0;        // the most files open at one time
-    int left_open = 0;        // files still open when the process ended
-    int pieces_left_open = 0; // the same, the input not counted
+    int most_open = 0;         // the most files open at one time
+    int left_open = 0;         // files still open when the process ended
+    int pieces_left_open = 0;  // the same, the input not counted
     bool input_written = false;
 };
 
