@@ -33,22 +33,20 @@ int carvex_dos_arguments()
     unsigned count = psp_tail[0];
     if (count > tail_room)
         count = tail_room;
-    for (unsigned i = 0; i < count; ++i)
-        tail[i] = psp_tail[1 + i];
 
     // Blanks, tabs and the closing carriage return (all at most ' ') end an
-    // argument; DOS has no quoting.
+    // argument and become zeros; DOS has no quoting. An argument begins at
+    // every other character that follows a zero.
     int argc = 0;
     carvex_dos_argv[argc++] = program_name;
-    unsigned char* p = tail;
-    while (*p != 0) {
-        if (*p <= ' ') {
-            *p++ = 0;
-            continue;
-        }
-        carvex_dos_argv[argc++] = reinterpret_cast<char*>(p);
-        while (*p > ' ')
-            ++p;
+    unsigned char previous = 0;
+    for (unsigned i = 0; i < count; ++i) {
+        unsigned char c = psp_tail[1 + i];
+        if (c <= ' ')
+            c = 0;
+        else if (previous == 0)
+            carvex_dos_argv[argc++] = reinterpret_cast<char*>(tail + i);
+        tail[i] = previous = c;
     }
     carvex_dos_argv[argc] = nullptr;
     return argc;

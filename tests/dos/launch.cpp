@@ -6,8 +6,8 @@
 // it creates `errfile` and makes it handle 2 for the child. Before the start
 // it puts the letters of `keys` ("-" for none) into the BIOS keyboard buffer,
 // as if they had been typed. It runs `program` (a full name, such as
-// \CARVEX.COM) with the remaining arguments as its command tail, then writes
-// one line to `statusfile`:
+// \CARVEX.COM) with the rest of the line, as typed, as its command tail, then
+// writes one line to `statusfile`:
 //
 //     status type ticks waiting
 //
@@ -64,14 +64,6 @@ int take_key()
     ax = 0;
     asm volatile("int $0x16" : "+a"(ax) : : "memory");
     return ax & 0xff;
-}
-
-size_t length_of(const char* text)
-{
-    size_t n = 0;
-    while (text[n] != '\0')
-        ++n;
-    return n;
 }
 
 char line[128];
@@ -199,15 +191,22 @@ int main(int argc, char** argv)
             stuff_key(*key);
     }
 
-    for (int i = 5; i < argc; ++i) {
-        const size_t room = sizeof tail.text - 1 - tail.count;
-        const size_t length = length_of(argv[i]);
-        if (length + 1 > room)
-            fail("tail", 0);
-        tail.text[tail.count++] = ' ';
-        for (size_t k = 0; k < length; ++k)
-            tail.text[tail.count++] = argv[i][k];
+    // The child's tail is the rest of ours after the fourth word, as it was
+    // typed: blanks and tabs reach the child unchanged. The prefix lies at
+    // offset 0 of our segment (the empty asm hides the constant address).
+    uintptr_t address = 0x80;
+    asm("" : "+r"(address));
+    const unsigned char* own_tail = reinterpret_cast<const unsigned char*>(address);
+    const unsigned count = own_tail[0] < 127 ? own_tail[0] : 126;
+    unsigned i = 1;
+    for (int word = 0; word < 4; ++word) {
+        while (i <= count && own_tail[i] <= ' ')
+            ++i;
+        while (i <= count && own_tail[i] > ' ')
+            ++i;
     }
+    for (; i <= count; ++i)
+        tail.text[tail.count++] = static_cast<char>(own_tail[i]);
     tail.text[tail.count] = '\r';
 
     const uint16_t cs = code_segment();

@@ -47,6 +47,8 @@ class DosCase:
     links: dict = field(default_factory=dict)    # relative path -> target
     read_only: tuple = ()                         # existing files, mode 0444
     group: str = "main"
+    tail: str = None                              # the command tail as typed, if
+                                                  # not the args joined by blanks
 
 
 def from_shared(case):
@@ -77,6 +79,9 @@ DOS_CASES = [
             {DEEP.replace("\\", "/") + "ABCD.TX": DEEP_DATA},
             pieces=[(DEEP.replace("\\", "/") + "ABCD." + s, DEEP_DATA[i:i + 20])
                     for i, s in zip(range(0, 50, 20), ["AA", "AB", "AC"])]),
+    # DOS hands over one line; the start-up cuts it at blanks and tabs.
+    DosCase("blanks and tabs between arguments", ["DATA.ZIP", "20000"], {"DATA.ZIP": ROAD},
+            pieces=ROAD_PIECES, tail="  DATA.ZIP \t  20000\t "),
     DosCase("base name one too long", ["B" * 37, "10"], status=1,
             stderr="Error: name '" + "B" * 37 + "' is too long"),
     # The first "." anywhere in the name cuts the base name, a directory's
@@ -203,8 +208,9 @@ def prepare(case, folder):
 
 def command_for(number, case):
     # Standard error and the status go to \R, out of the case's folder.
+    tail = " " + " ".join(case.args) if case.tail is None else case.tail
     line = (f"\\LAUNCH.COM \\R\\{number:03}.ERR \\R\\{number:03}.ST {case.keys} "
-            f"\\CARVEX.COM {' '.join(case.args)}").rstrip()
+            f"\\CARVEX.COM{tail}")
     if len(line) > 126:
         raise ValueError(f"{case.name}: the command line is too long for DOS")
     return [f"CD \\C{number:03}", line, "CD \\"]
