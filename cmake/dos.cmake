@@ -10,6 +10,13 @@
 # (sanitizers included) never see these options, and these targets never see
 # theirs.
 
+if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  message(FATAL_ERROR "CARVEX.COM is built with g++ (-m16, freestanding); this build uses "
+                      "${CMAKE_CXX_COMPILER_ID}. Configure with CXX=g++, or with "
+                      "-DCARVEX_DOS_TESTS=OFF for a host build without the DOS tests.")
+endif()
+
+# The start-up is assembled by the same compiler driver.
 enable_language(ASM)
 
 find_program(CARVEX_DOS_LD NAMES ld REQUIRED)
