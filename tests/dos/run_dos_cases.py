@@ -276,6 +276,12 @@ def main():
             print("SKIPPED: running as root and setpriv is missing, so a read-only "
                   "file cannot be made to refuse a write")
             return SKIP
+        probe = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                                "--clear-groups", "true"], capture_output=True, text=True)
+        if probe.returncode != 0:
+            print(f"SKIPPED: cannot run as an unprivileged user here, so a read-only "
+                  f"file cannot be made to refuse a write: {probe.stderr.strip()}")
+            return SKIP
         user = NOBODY
 
     work = Path(options.work).resolve()
