@@ -9,10 +9,21 @@ standard output, and the exact contents of its folder afterwards: the inputs
 and whatever was there before are untouched, the pieces hold exactly the
 expected bytes, and nothing else appears.
 
-Usage: run_host.py CARVEX [cases|faults]
+Usage: run_host.py CARVEX [cases|faults|signals|huge]
+
+  cases    the cases shared with the DOS suite
+  faults   the fault matrix: each row one real fault
+  signals  SIGINT, SIGTERM and SIGHUP at random moments of a slow pipe, many
+           times (seeded: CARVEX_SIGNAL_SEED=N repeats a run)
+  huge     an input over 4 GiB, split into pieces of 2147483647 bytes, on the
+           disk of the current folder
+
+A row that cannot be arranged here (a tmpfs needs root) says why and counts
+as skipped; with CI set, a skipped row fails instead.
 """
 
 import os
+import random
 import resource
 import shutil
 import signal
@@ -60,6 +71,30 @@ class Run:
     fifo: tuple = None         # (name, bytes): the input is a FIFO fed with these
     signal: int = None         # sent once every fed byte is in the pieces
     stdin: bytes = None        # standard input is a pipe holding these bytes
+    tmpfs: tuple = None        # (bytes, inodes): the folder is a tmpfs that small
+
+
+PAGE = os.sysconf("SC_PAGE_SIZE")
+
+
+def pages(size):
+    """The pages that a file of `size` bytes takes on a tmpfs."""
+    return -(-size // PAGE)
+
+
+class Skip(Exception):
+    """A row that cannot be arranged on this machine; the text says why."""
+
+
+def mount_tmpfs(folder, size, inodes):
+    if os.geteuid() != 0:
+        raise Skip("mounting a small tmpfs needs root")
+    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},nr_inodes={inodes},mode=0755",
+                    "carvex-test", folder], check=True)
+
+
+def unmount(folder):
+    subprocess.run(["umount", folder], check=True)
 
 
 def limit_resources(limits):
@@ -99,6 +134,21 @@ def wait_for_bytes(folder, names, total, seconds=20):
 
 def execute(carvex, run, work):
     folder = tempfile.mkdtemp(prefix="case-", dir=work)
+    if run.tmpfs:
+        try:
+            mount_tmpfs(folder, *run.tmpfs)
+        except Skip:
+            os.rmdir(folder)
+            raise
+        try:
+            return arrange_and_run(carvex, run, folder)
+        finally:
+            unmount(folder)
+            shutil.rmtree(folder, ignore_errors=True)
+    return arrange_and_run(carvex, run, folder)
+
+
+def arrange_and_run(carvex, run, folder):
     for name, data in run.files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
@@ -237,6 +287,29 @@ FAULTS = [
         "Error: 'PIPE.IN' needs more than 676 pieces", pieces_of("PIPE", ROAD[:676], 1),
         fifo=("PIPE.IN", ROAD[:677])),
     road_run("standard input is left alone", None, 0, "", PIECES, stdin=b"the caller's input"),
+    Run("the input under a later piece's name", ["X.ab", "10"], {"X.ab": pattern(30)}, 1,
+        "Error: piece 'X.ab' is the input file", [("X.aa", pattern(30)[:10])]),
+] + [
+    # A tmpfs just large enough for the input and a number of pages more:
+    # it counts whole pages, so a piece gets exactly the pages left.
+    road_run("tmpfs full at the first write", None, 1, FULL, [("DATA.aa", b"")],
+             tmpfs=(pages(50000) * PAGE, 16)),
+    road_run("tmpfs full in the middle of a piece, in a write", None, 1, FULL,
+             [PIECES[0], ("DATA.ab", ROAD[20000:20000 + 2 * PAGE])],
+             tmpfs=((pages(50000) + pages(20000) + 2) * PAGE, 16)),
+    # Each piece after its first block is moved by the kernel (a transfer):
+    # the disk runs out there.
+    Run("tmpfs full in the middle of a piece, in a kernel transfer", ["DATA.ZIP", "40000"],
+        {"DATA.ZIP": ROAD}, 1, FULL, [("DATA.aa", ROAD[:6 * PAGE])],
+        tmpfs=((pages(50000) + 6) * PAGE, 16)),
+    road_run("tmpfs full in the small last piece", None, 1, FULL,
+             PIECES[:2] + [("DATA.ac", ROAD[40000:40000 + 2 * PAGE])],
+             tmpfs=((pages(50000) + 2 * pages(20000) + 2) * PAGE, 16)),
+    road_run("tmpfs with not a page to spare", None, 0, "", PIECES,
+             tmpfs=((pages(50000) + 2 * pages(20000) + pages(10000)) * PAGE, 16)),
+    # Inodes for the root, the input and one piece: the directory is full.
+    road_run("tmpfs without an inode for the next piece", None, 1,
+             TOO_MANY_FILES.format("DATA.ab"), PIECES[:1], tmpfs=(1 << 20, 3)),
 ] + [
     Run(f"{signal.Signals(s).name} during a slow pipe", ["SLOW.IN", "100000"], {}, -s, "",
         [("SLOW.aa", SLOW)], fifo=("SLOW.IN", SLOW), signal=s)
@@ -244,24 +317,250 @@ FAULTS = [
 ]
 
 
+# --- signals at random moments of a slow pipe ------------------------------
+
+STORM_RUNS = 40        # for each of the three signals
+
+
+def default_signals():
+    """The child starts with the break signals at their defaults, whatever
+    the caller of the tests ignores."""
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_DFL)
+
+
+class Feeder:
+    """Feeds a FIFO slowly with random bytes, in chunks of random sizes at
+    random intervals, and counts exactly the bytes that the pipe took; the
+    bytes still in the pipe after the reader died were never read."""
+
+    def __init__(self, path, data, rng):
+        self.path, self.data = path, data
+        self.sizes = [rng.choice((1, rng.randint(1, 512), rng.randint(1, 65536)))
+                      for _ in range(4096)]
+        self.pauses = [rng.choice((0, 0, rng.random() * 0.003)) for _ in range(4096)]
+        self.accepted = 0
+        self.fd = None
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self.feed, daemon=True)
+        self.thread.start()
+
+    def feed(self):
+        # Opened without blocking so that a reader that never comes (the
+        # program killed before it opened the FIFO) does not hold us.
+        while self.fd is None and not self.stop.is_set():
+            try:
+                self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
+            except OSError:
+                time.sleep(0.001)
+        step = 0
+        while self.fd is not None and not self.stop.is_set() and self.accepted < len(self.data):
+            size = self.sizes[step % len(self.sizes)]
+            try:
+                self.accepted += os.write(self.fd, self.data[self.accepted:self.accepted + size])
+            except BlockingIOError:
+                time.sleep(0.0005)
+                continue
+            except BrokenPipeError:
+                return      # the reader is gone; the pipe took nothing more
+            time.sleep(self.pauses[step % len(self.pauses)])
+            step += 1
+
+    def finish(self):
+        """Stops feeding and returns the bytes left unread in the pipe."""
+        self.stop.set()
+        self.thread.join(10)
+        if self.fd is None:
+            return b""
+        left = b""
+        reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
+        try:
+            while True:
+                try:
+                    chunk = os.read(reader, 65536)
+                except BlockingIOError:
+                    break
+                if not chunk:
+                    break
+                left += chunk
+        finally:
+            os.close(reader)
+            os.close(self.fd)
+        return left
+
+
+def storm_run(carvex, work, rng, sig):
+    """One run: the program splits a slow FIFO and gets `sig` at a random
+    moment. It must die of that signal, and the pieces must hold exactly the
+    bytes it read: those the pipe took less those still in it."""
+    maxlen = rng.choice((rng.randint(1, 100), rng.randint(1000, 70000)))
+    data = rng.randbytes(min(8 << 20, 600 * maxlen))  # never 676 pieces
+    delay = rng.random() * rng.choice((0.02, 0.3))
+    folder = tempfile.mkdtemp(prefix="storm-", dir=work)
+    fifo = os.path.join(folder, "SLOW.IN")
+    os.mkfifo(fifo)
+    process = subprocess.Popen([carvex, "SLOW.IN", str(maxlen)], cwd=folder,
+                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, preexec_fn=default_signals)
+    feeder = Feeder(fifo, data, rng)
+    time.sleep(delay)
+    process.send_signal(sig)
+    try:
+        out, err = process.communicate(timeout=60)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+    left = feeder.finish()
+    read = data[:feeder.accepted - len(left)]
+
+    problems = []
+    if process.returncode != -sig:
+        problems.append(f"status {process.returncode}, expected death by {sig.name}")
+    if out or err:
+        problems.append(f"output {out[:80]!r}, error {err[:200]!r}")
+    if data[:feeder.accepted] != read + left:
+        problems.append("the bytes left in the pipe are not the end of those fed")
+    names = sorted(n for n in os.listdir(folder) if n != "SLOW.IN")
+    expected = [name for name, _ in pieces_of("SLOW", read, maxlen)]
+    if names != expected:
+        problems.append(f"pieces {names[:3]}... ({len(names)}), expected {expected[:3]}... "
+                        f"({len(expected)}) for {len(read)} bytes read")
+    else:
+        joined = b""
+        for i, name in enumerate(names):
+            with open(os.path.join(folder, name), "rb") as f:
+                piece = f.read()
+            if len(piece) != maxlen and i + 1 < len(names):
+                problems.append(f"{name} holds {len(piece)} bytes, not {maxlen}")
+            joined += piece
+        if joined != read:
+            problems.append(f"the pieces hold {len(joined)} bytes, not the {len(read)} read")
+    what = (f"{sig.name} after {delay * 1000:.1f} ms, maxlen {maxlen}: "
+            f"{feeder.accepted} bytes fed, {len(left)} unread, {len(names)} pieces")
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return what, problems
+
+
+def storm(carvex, work):
+    seed = int(os.environ.get("CARVEX_SIGNAL_SEED", random.SystemRandom().randrange(1 << 32)))
+    print(f"seed {seed} (CARVEX_SIGNAL_SEED={seed} repeats this run)")
+    rng = random.Random(seed)
+    results = []
+    for n in range(STORM_RUNS):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            results.append(storm_run(carvex, work, rng, sig))
+    return results
+
+
+# --- an input over 4 GiB -------------------------------------------------------
+
+HUGE_MAXLEN = 2147483647
+HUGE_SIZE = (1 << 32) + 12345
+# Bytes set in the otherwise sparse input, around every piece boundary, so
+# that a piece that is shifted, short or long shows.
+HUGE_MARKS = [0, 1, HUGE_MAXLEN - 1, HUGE_MAXLEN, HUGE_MAXLEN + 1, 1 << 31,
+              2 * HUGE_MAXLEN - 1, 2 * HUGE_MAXLEN, (1 << 32) - 1, 1 << 32, HUGE_SIZE - 1]
+
+
+def huge(carvex, work):
+    """A sparse input of 4 GiB and more at the largest maxlen: pieces of
+    2147483647, 2147483647 and the rest. The pieces are real bytes (about
+    4.3 GB), so the folder is on the disk of the current folder and is
+    emptied at once."""
+    name = "input over 4 GiB at maxlen 2147483647"
+    folder = tempfile.mkdtemp(prefix="carvex-huge-", dir=os.getcwd())
+    try:
+        free = os.statvfs(folder).f_bavail * os.statvfs(folder).f_frsize
+        if free < HUGE_SIZE + (1 << 30):
+            raise Skip(f"{free >> 20} MiB free beside {os.getcwd()}, and the pieces need "
+                       f"{HUGE_SIZE >> 20} MiB")
+        path = os.path.join(folder, "HUGE.IMG")
+        with open(path, "wb") as f:
+            f.truncate(HUGE_SIZE)
+            for offset in HUGE_MARKS:
+                f.seek(offset)
+                f.write(bytes([offset % 251 + 1]))
+        before = os.stat(path)
+        started = time.monotonic()
+        process = subprocess.run([carvex, "HUGE.IMG", str(HUGE_MAXLEN)], cwd=folder,
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
+        seconds = time.monotonic() - started
+        problems = []
+        if process.returncode != 0 or process.stdout or process.stderr:
+            problems.append(f"status {process.returncode}, output {process.stdout[:80]!r}, "
+                            f"error {process.stderr[:200]!r}")
+        sizes = [HUGE_MAXLEN, HUGE_MAXLEN, HUGE_SIZE - 2 * HUGE_MAXLEN]
+        pieces = ["HUGE.aa", "HUGE.ab", "HUGE.ac"]
+        if sorted(os.listdir(folder)) != ["HUGE.IMG"] + pieces:
+            problems.append(f"the folder holds {sorted(os.listdir(folder))}")
+        else:
+            start = 0
+            for piece, size in zip(pieces, sizes):
+                held = os.path.getsize(os.path.join(folder, piece))
+                if held != size:
+                    problems.append(f"{piece} holds {held} bytes, expected {size}")
+                elif subprocess.run(["cmp", "-s", "-i", f"{start}:0", "-n", str(size), path,
+                                     piece], cwd=folder).returncode != 0:
+                    problems.append(f"{piece} differs from the input at {start}")
+                start += size
+        after = os.stat(path)
+        if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
+            problems.append("the input was changed")
+        print(f"       {HUGE_SIZE} bytes split in {seconds:.1f} s")
+        return [(name, problems)]
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
 def main():
     carvex = os.path.abspath(sys.argv[1])
     table = sys.argv[2] if len(sys.argv) > 2 else "cases"
-    runs = ([Run(c.name, c.args, c.files, c.status, c.stderr, c.pieces)
-             for c in CASES if c.where in ("both", "host")]
-            if table == "cases" else FAULTS)
     work = tempfile.mkdtemp(prefix=f"carvex-{table}-")
     os.chmod(work, 0o755)
-    failed = 0
-    for run in runs:
-        problems = execute(carvex, run, work)
-        print(("FAIL " if problems else "ok   ") + run.name)
+    in_ci = bool(os.environ.get("CI"))
+    passed = failed = skipped = 0
+
+    def report(name, problems):
+        nonlocal passed, failed
+        print(("FAIL " if problems else "ok   ") + name)
         for problem in problems:
             print("       " + problem)
         failed += bool(problems)
+        passed += not problems
+
+    def skip(name, reason):
+        nonlocal skipped
+        if in_ci:
+            report(name, [f"cannot be arranged in CI: {reason}"])
+        else:
+            print(f"skip {name}: {reason}")
+            skipped += 1
+
+    if table == "signals":
+        results = storm(carvex, work)
+    elif table == "huge":
+        try:
+            results = huge(carvex, work)
+        except Skip as reason:
+            results = []
+            skip("input over 4 GiB", str(reason))
+    else:
+        runs = ([Run(c.name, c.args, c.files, c.status, c.stderr, c.pieces)
+                 for c in CASES if c.where in ("both", "host")]
+                if table == "cases" else FAULTS)
+        results = []
+        for run in runs:
+            try:
+                results.append((run.name, execute(carvex, run, work)))
+            except Skip as reason:
+                skip(run.name, str(reason))
+    for name, problems in results:
+        report(name, problems)
     if not failed:
         shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(runs) - failed} passed, {failed} failed")
+    print(f"{passed} passed, {failed} failed"
+          + (f", {skipped} skipped" if skipped else ""))
     return 1 if failed else 0
 
 

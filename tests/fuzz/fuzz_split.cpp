@@ -1,0 +1,371 @@
+// The split loop against the scripted platform: a random input, a random
+// maxlen and a random schedule of faults (a piece that cannot be created, a
+// short write, a failed read, a read cut short by a break request, a failed
+// close, a break request at a poll, transfers of any size that fail in any
+// way, a piece name that is the input itself).
+//
+// Every run is checked twice: against what must hold whatever the fault
+// (the pieces joined are a prefix of the input, every piece but the last is
+// full, the names count aa, ab, ... in order, no empty piece on success, a
+// success has copied everything, the message is one of the program's, no
+// file is left open, the input is never written), and against a model of the
+// run that gives the exact status, message and pieces for the schedule.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <fuzzer/FuzzedDataProvider.h>
+#include <gtest/gtest.h>
+
+#include "command_line.hpp"
+#include "platform.hpp"
+#include "scripted_platform.hpp"
+
+namespace {
+
+const std::string filename = "DATA.ZIP";
+const std::string disk_full = "Error: write failed. Disk full?";
+const std::string read_error = "Error: unable to read 'DATA.ZIP'";
+const std::string too_many = "Error: 'DATA.ZIP' needs more than 676 pieces";
+constexpr int break_request = 15;  // what the scripted poll returns
+constexpr int piece_limit = 676;
+
+std::string piece_name(size_t number)
+{
+    return "DATA." + std::string{static_cast<char>('a' + number / 26),
+                                 static_cast<char>('a' + number % 26)};
+}
+
+std::string cannot_create(const std::string& name)
+{
+    return "Error: unable to open '" + name + "'. Too many open files?";
+}
+
+std::string is_the_input(const std::string& name)
+{
+    return "Error: piece '" + name + "' is the input file";
+}
+
+// A failed expectation inside the scripted platform stops the fuzzer there.
+class StopOnFailure : public ::testing::EmptyTestEventListener {
+    void OnTestPartResult(const ::testing::TestPartResult& result) override
+    {
+        if (result.failed()) {
+            fprintf(stderr, "scripted platform: %s:%d: %s\n",
+                    result.file_name() ? result.file_name() : "?", result.line_number(),
+                    result.summary());
+            abort();
+        }
+    }
+};
+
+struct Expected {
+    int status = -1;
+    int break_request = 0;
+    std::string error;
+    std::vector<scripted::Piece> pieces;
+};
+
+// The run as the rules and the scripted platform's faults make it, event by
+// event: a poll before every read or transfer, a transfer only into a piece
+// that is open and not full, a piece opened only for a byte that is ready.
+class Model {
+public:
+    Model(const scripted::Script& script, int32_t maxlen) : s_(script), maxlen_(maxlen) {}
+
+    Expected run()
+    {
+        const std::string& input = s_.input;
+        if (s_.size_known && static_cast<int64_t>(input.size()) > int64_t{piece_limit} * maxlen_)
+            return end(1, too_many);
+        bool may_transfer = s_.transfer_bound > 0;
+        for (;;) {
+            if (polls_++ == s_.break_at_poll) {
+                if (!close_current())
+                    return end(1, disk_full);
+                e_.break_request = break_request;
+                return e_;
+            }
+            if (may_transfer && open_ && room() > 0) {
+                const int n = transfers_++;
+                size_t count = std::min({room(), static_cast<size_t>(s_.transfer_bound),
+                                         input.size() - taken_});
+                if (n == s_.fail_transfer_at) {
+                    if (s_.transfer_failure == platform::read_interrupted)
+                        continue;
+                    take(count / 2);
+                    return end(1, s_.transfer_failure == platform::read_failed ? read_error
+                                                                               : disk_full);
+                }
+                if (count == 0)
+                    return finish();
+                take(count);
+                continue;
+            }
+            const int n = reads_++;
+            if (n == s_.fail_read_at)
+                return end(1, read_error);
+            if (n == s_.interrupt_read_at)
+                continue;
+            size_t block = 16384;
+            if (!s_.read_sizes.empty())
+                block = std::min(block, static_cast<size_t>(
+                                            s_.read_sizes[static_cast<size_t>(n) %
+                                                          s_.read_sizes.size()]));
+            size_t left = std::min(block, input.size() - taken_);
+            if (left == 0)
+                return finish();
+            while (left > 0) {
+                if (!open_ || room() == 0) {
+                    if (!close_current())
+                        return end(1, disk_full);
+                    const size_t number = e_.pieces.size();
+                    if (number == piece_limit)
+                        return end(1, too_many);
+                    const std::string name = piece_name(number);
+                    if (std::find(s_.input_names.begin(), s_.input_names.end(), name) !=
+                        s_.input_names.end())
+                        return end(1, is_the_input(name));
+                    if (static_cast<int>(number) == s_.fail_create_at)
+                        return end(1, cannot_create(name));
+                    e_.pieces.push_back({name, {}});
+                    open_ = true;
+                    continue;
+                }
+                const size_t chunk = std::min(room(), left);
+                if (writes_++ == s_.short_write_at) {
+                    take(chunk / 2);
+                    return end(1, disk_full);
+                }
+                take(chunk);
+                left -= chunk;
+            }
+        }
+    }
+
+private:
+    size_t room() const
+    {
+        return static_cast<size_t>(maxlen_) - e_.pieces.back().bytes.size();
+    }
+    void take(size_t count)
+    {
+        e_.pieces.back().bytes.append(s_.input, taken_, count);
+        taken_ += count;
+    }
+    bool close_current()
+    {
+        if (!open_)
+            return true;
+        open_ = false;
+        return closes_++ != s_.fail_close_at;
+    }
+    Expected finish() { return close_current() ? end(0, "") : end(1, disk_full); }
+    Expected end(int status, const std::string& error)
+    {
+        e_.status = status;
+        e_.error = error;
+        return e_;
+    }
+
+    const scripted::Script& s_;
+    const int32_t maxlen_;
+    Expected e_;
+    size_t taken_ = 0;
+    bool open_ = false;
+    int polls_ = 0, reads_ = 0, transfers_ = 0, writes_ = 0, closes_ = 0;
+};
+
+std::string describe(const scripted::Script& s, const std::vector<std::string>& args,
+                     int32_t maxlen)
+{
+    std::string text = "arguments:";
+    for (const std::string& a : args)
+        text += " '" + a + "'";
+    text += "\nmaxlen " + std::to_string(maxlen) + ", input " + std::to_string(s.input.size()) +
+            " bytes, size " + (s.size_known ? "known" : "unknown") + "\nread sizes:";
+    for (int r : s.read_sizes)
+        text += " " + std::to_string(r);
+    text += "\nfail create " + std::to_string(s.fail_create_at) + ", short write " +
+            std::to_string(s.short_write_at) + ", fail read " + std::to_string(s.fail_read_at) +
+            ", interrupt read " + std::to_string(s.interrupt_read_at) + ", fail close " +
+            std::to_string(s.fail_close_at) + ", break at poll " +
+            std::to_string(s.break_at_poll) + "\ntransfer bound " +
+            std::to_string(s.transfer_bound) + ", fail transfer " +
+            std::to_string(s.fail_transfer_at) + " with " + std::to_string(s.transfer_failure) +
+            "\ninput names:";
+    for (const std::string& n : s.input_names)
+        text += " " + n;
+    return text;
+}
+
+std::string show(int status, int request, const std::string& error,
+                 const std::vector<scripted::Piece>& pieces)
+{
+    std::string text = "status " + std::to_string(status) + ", break " +
+                       std::to_string(request) + ", error '" + error + "', pieces:";
+    for (const scripted::Piece& p : pieces)
+        text += " " + p.name + "=" + std::to_string(p.bytes.size());
+    return text;
+}
+
+// Bytes that differ from block to block, so that a lost, doubled or shifted
+// byte shows: a slice of one long sequence, made once.
+std::string pattern(size_t size, uint8_t seed)
+{
+    static const std::string sequence = [] {
+        std::string bytes(400000 + 256 * 1031, '\0');
+        uint32_t x = 1;
+        for (char& c : bytes) {
+            x = x * 1103515245u + 12345u;
+            c = static_cast<char>(x >> 24);
+        }
+        return bytes;
+    }();
+    return sequence.substr(size_t{seed} * 1031, size);
+}
+
+// A fault index: mostly never, else early, else anywhere in a long run.
+int index(FuzzedDataProvider& p)
+{
+    if (!p.ConsumeBool())
+        return scripted::never;
+    return p.ConsumeBool() ? p.ConsumeIntegralInRange(0, 8) : p.ConsumeIntegralInRange(0, 800);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
+{
+    ::testing::UnitTest::GetInstance()->listeners().Append(new StopOnFailure);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    FuzzedDataProvider p(data, size);
+
+    int32_t maxlen = 0;
+    switch (p.ConsumeIntegralInRange(0, 7)) {
+    case 0: maxlen = 1; break;
+    case 1: maxlen = p.ConsumeIntegralInRange(16383, 16385); break;
+    case 2: maxlen = INT32_MAX; break;
+    case 3: maxlen = p.ConsumeIntegralInRange<int32_t>(1, INT32_MAX); break;
+    default: maxlen = p.ConsumeIntegralInRange(1, 70000); break;
+    }
+    // The length as a user might write it; with a third argument it is
+    // ignored and the default holds.
+    const char* const decorations[] = {"", " ", "+", "\t+"};
+    std::vector<std::string> args = {
+        filename, decorations[p.ConsumeIntegralInRange(0, 3)] + std::to_string(maxlen) +
+                      (p.ConsumeBool() ? "k" : "")};
+    if (p.ConsumeIntegralInRange(0, 15) == 0) {
+        args.push_back("third");
+        maxlen = default_maxlen;
+    }
+
+    scripted::Script s;
+    size_t length = 0;
+    switch (p.ConsumeIntegralInRange(0, 3)) {
+    case 0: length = p.ConsumeIntegralInRange<size_t>(0, 100); break;
+    case 1: length = p.ConsumeIntegralInRange<size_t>(0, 70000); break;
+    case 2: {  // a whole number of pieces, give or take a byte or two
+        const int64_t k = p.ConsumeIntegralInRange(0, piece_limit + 1);
+        const int64_t around = k * maxlen + p.ConsumeIntegralInRange(-2, 2);
+        length = static_cast<size_t>(std::clamp<int64_t>(around, 0, 400000));
+        break;
+    }
+    default: length = p.ConsumeIntegralInRange<size_t>(0, 400000); break;
+    }
+    s.input = pattern(length, p.ConsumeIntegral<uint8_t>());
+    s.size_known = p.ConsumeBool();
+    for (int n = p.ConsumeIntegralInRange(0, 3); n > 0; --n)
+        s.read_sizes.push_back(p.ConsumeBool() ? p.ConsumeIntegralInRange(1, 20)
+                                               : p.ConsumeIntegralInRange(1, 20000));
+    s.fail_create_at = index(p);
+    s.short_write_at = index(p);
+    s.fail_read_at = index(p);
+    s.interrupt_read_at = index(p);
+    s.fail_close_at = index(p);
+    s.break_at_poll = index(p);
+    if (p.ConsumeBool()) {
+        s.transfer_bound = p.ConsumeBool() ? p.ConsumeIntegralInRange(1, 100)
+                                           : p.ConsumeIntegralInRange(1, 1 << 20);
+        s.fail_transfer_at = index(p);
+        const int32_t failures[] = {platform::read_failed, platform::read_interrupted,
+                                    platform::write_failed};
+        s.transfer_failure = failures[p.ConsumeIntegralInRange(0, 2)];
+    }
+    if (const int named = index(p); named != scripted::never && named < piece_limit)
+        s.input_names.push_back(piece_name(static_cast<size_t>(named)));
+    // Reads or transfers of a few bytes each make a long input slow to run
+    // and add nothing that a shorter one does not show.
+    const bool tiny_steps =
+        std::any_of(s.read_sizes.begin(), s.read_sizes.end(), [](int r) { return r <= 20; }) ||
+        (s.transfer_bound > 0 && s.transfer_bound <= 100);
+    if (tiny_steps && s.input.size() > 20000)
+        s.input.resize(20000);
+
+    const scripted::Outcome got = scripted::run(s, args);
+    const std::string all = scripted::joined(got);
+
+    std::vector<std::string> broken;
+    auto check = [&](bool ok, const char* what) {
+        if (!ok)
+            broken.push_back(what);
+    };
+    // What holds whatever the fault.
+    check(!got.input_written, "the input was written");
+    check(got.input_opened, "the input was not opened");
+    check(s.input.compare(0, all.size(), all) == 0 && all.size() <= s.input.size(),
+          "the pieces joined are not a prefix of the input");
+    check(got.pieces.size() <= piece_limit, "more than 676 pieces");
+    for (size_t k = 0; k < got.pieces.size(); ++k) {
+        check(got.pieces[k].name == piece_name(k), "a piece name out of order");
+        const size_t held = got.pieces[k].bytes.size();
+        check(held <= static_cast<size_t>(maxlen), "a piece longer than maxlen");
+        check(k + 1 == got.pieces.size() || held == static_cast<size_t>(maxlen),
+              "a piece before the last is not full");
+    }
+    check(got.most_open <= 2, "more than two files open at once");
+    check(got.pieces_left_open == 0, "a piece left open at the end");
+    if (got.status == 0) {
+        check(got.error.empty(), "a message on success");
+        check(all == s.input, "success without every byte in the pieces");
+        check(got.pieces.empty() || !got.pieces.back().bytes.empty(), "an empty piece on success");
+    } else if (got.status == -1) {
+        check(got.error.empty() && got.break_request == break_request, "a wrong break");
+    } else {
+        check(got.status == 1, "a status other than 0, 1 or a break");
+        const std::string last = got.pieces.empty() ? "" : got.pieces.back().name;
+        const std::string next = piece_name(got.pieces.size());
+        check(got.error == disk_full || got.error == read_error || got.error == too_many ||
+                  got.error == cannot_create(next) || got.error == is_the_input(next),
+              "a message that the program does not have");
+    }
+
+    // The exact run.
+    const Expected want = Model(s, maxlen).run();
+    bool same_pieces = want.pieces.size() == got.pieces.size();
+    for (size_t k = 0; same_pieces && k < want.pieces.size(); ++k)
+        same_pieces = want.pieces[k].name == got.pieces[k].name &&
+                      want.pieces[k].bytes == got.pieces[k].bytes;
+    check(want.status == got.status && want.break_request == got.break_request &&
+              want.error == got.error && same_pieces,
+          "the run differs from the model");
+
+    if (!broken.empty()) {
+        for (const std::string& b : broken)
+            fprintf(stderr, "broken: %s\n", b.c_str());
+        fprintf(stderr, "%s\ngot:  %s\nwant: %s\n", describe(s, args, maxlen).c_str(),
+                show(got.status, got.break_request, got.error, got.pieces).c_str(),
+                show(want.status, want.break_request, want.error, want.pieces).c_str());
+        abort();
+    }
+    return 0;
+}
