@@ -21,7 +21,8 @@ int32_t read_length(const char* text)
     const bool negative = *text == '-';
     if (*text == '-' || *text == '+')
         ++text;
-    // Unsigned arithmetic wraps as the rule wants, with no overflow.
+    // Unsigned arithmetic keeps the low 32 bits of a longer number, with no
+    // overflow; the cast then reads them as a signed number.
     uint32_t value = 0;
     while (*text >= '0' && *text <= '9')
         value = value * 10u + static_cast<uint32_t>(*text++ - '0');
@@ -50,13 +51,10 @@ void run_command_line(int argc, char** argv)
     // argument after the file name is ignored.
     if (argc == 3) {
         maxlen = read_length(argv[2]);
-        if (maxlen == 0) {
+        // 0 asks for the usage text; a negative length is refused with it.
+        if (maxlen <= 0) {
             write_usage(maxlen);
-            platform::end_process(0);
-        }
-        if (maxlen < 0) {
-            write_usage(maxlen);
-            platform::end_process(1);
+            platform::end_process(maxlen < 0 ? 1 : 0);
         }
     }
 

@@ -25,9 +25,9 @@ void close_piece(platform::File& piece)
 {
     if (piece == platform::no_file)
         return;
-    const platform::File full = piece;
+    const platform::File closing = piece;
     piece = platform::no_file;
-    if (!platform::close(full))
+    if (!platform::close(closing))
         fail_write();
 }
 
