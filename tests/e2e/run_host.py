@@ -97,8 +97,18 @@ def unmount(folder):
     subprocess.run(["umount", folder], check=True)
 
 
-def limit_resources(limits):
+def default_signals():
+    """The child starts with the break signals at their defaults, whatever
+    the caller of the tests ignores (a shell ignores SIGINT in a job that it
+    runs in the background, and the program keeps a signal that it finds
+    ignored)."""
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(s, signal.SIG_DFL)
+
+
+def prepare_child(limits):
     def apply():
+        default_signals()
         for what, value in limits.items():
             resource.setrlimit(what, (value, value))
     return apply
@@ -174,7 +184,7 @@ def arrange_and_run(carvex, run, folder):
         stdin = stdin_reader
     process = subprocess.Popen(command, cwd=folder, stdin=stdin, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE,
-                               preexec_fn=limit_resources(run.limits) if run.limits else None)
+                               preexec_fn=prepare_child(run.limits))
     if run.fifo:
         fifo_thread, release = feed_fifo(os.path.join(folder, fifo_name), fifo_data,
                                          run.signal is not None)
@@ -184,15 +194,20 @@ def arrange_and_run(carvex, run, folder):
                 process.kill()
                 return [f"the fed bytes never reached the pieces {names}"]
             process.send_signal(run.signal)
+    hung = False
     try:
         out, err = process.communicate(timeout=120)
+    except subprocess.TimeoutExpired:
+        hung = True
+        process.kill()
+        out, err = process.communicate()
     finally:
         if release:
             release.set()
     if fifo_thread:
         fifo_thread.join(5)
 
-    problems = []
+    problems = ["still running after 120 s"] if hung else []
     if process.returncode != run.status:
         problems.append(f"status {process.returncode}, expected {run.status}")
     if out:
@@ -294,12 +309,12 @@ FAULTS = [
     # it counts whole pages, so a piece gets exactly the pages left.
     road_run("tmpfs full at the first write", None, 1, FULL, [("DATA.aa", b"")],
              tmpfs=(pages(50000) * PAGE, 16)),
-    road_run("tmpfs full in the middle of a piece, in a write", None, 1, FULL,
+    road_run("tmpfs full in the middle of a piece, in its first block", None, 1, FULL,
              [PIECES[0], ("DATA.ab", ROAD[20000:20000 + 2 * PAGE])],
              tmpfs=((pages(50000) + pages(20000) + 2) * PAGE, 16)),
-    # Each piece after its first block is moved by the kernel (a transfer):
-    # the disk runs out there.
-    Run("tmpfs full in the middle of a piece, in a kernel transfer", ["DATA.ZIP", "40000"],
+    # After its first block, the rest of a piece is moved by the kernel
+    # where it can (a transfer): the disk runs out there.
+    Run("tmpfs full in the middle of a piece, after its first block", ["DATA.ZIP", "40000"],
         {"DATA.ZIP": ROAD}, 1, FULL, [("DATA.aa", ROAD[:6 * PAGE])],
         tmpfs=((pages(50000) + 6) * PAGE, 16)),
     road_run("tmpfs full in the small last piece", None, 1, FULL,
@@ -322,25 +337,22 @@ FAULTS = [
 STORM_RUNS = 40        # for each of the three signals
 
 
-def default_signals():
-    """The child starts with the break signals at their defaults, whatever
-    the caller of the tests ignores."""
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, signal.SIG_DFL)
-
-
 class Feeder:
     """Feeds a FIFO slowly with random bytes, in chunks of random sizes at
     random intervals, and counts exactly the bytes that the pipe took; the
     bytes still in the pipe after the reader died were never read."""
 
-    def __init__(self, path, data, rng):
+    def __init__(self, path, data, rng, flood):
         self.path, self.data = path, data
-        self.sizes = [rng.choice((1, rng.randint(1, 512), rng.randint(1, 65536)))
-                      for _ in range(4096)]
-        self.pauses = [rng.choice((0, 0, rng.random() * 0.003)) for _ in range(4096)]
+        if flood:   # the pipe kept full: the program never waits for a byte
+            self.sizes, self.pauses = [65536], [0]
+        else:
+            self.sizes = [rng.choice((1, rng.randint(1, 512), rng.randint(1, 65536)))
+                          for _ in range(4096)]
+            self.pauses = [rng.choice((0, 0, rng.random() * 0.003)) for _ in range(4096)]
         self.accepted = 0
         self.fd = None
+        self.opened = threading.Event()
         self.stop = threading.Event()
         self.thread = threading.Thread(target=self.feed, daemon=True)
         self.thread.start()
@@ -353,6 +365,7 @@ class Feeder:
                 self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
             except OSError:
                 time.sleep(0.001)
+        self.opened.set()
         step = 0
         while self.fd is not None and not self.stop.is_set() and self.accepted < len(self.data):
             size = self.sizes[step % len(self.sizes)]
@@ -393,16 +406,26 @@ def storm_run(carvex, work, rng, sig):
     """One run: the program splits a slow FIFO and gets `sig` at a random
     moment. It must die of that signal, and the pieces must hold exactly the
     bytes it read: those the pipe took less those still in it."""
-    maxlen = rng.choice((rng.randint(1, 100), rng.randint(1000, 70000)))
+    # Half the runs feed slowly, so that the signal mostly finds the program
+    # waiting; half keep the pipe full, so that it finds it reading and
+    # writing.
+    flood = rng.random() < 0.5
+    if flood:
+        maxlen = rng.randint(16384, 70000)
+        delay = rng.random() * 0.02     # from the moment the program opened the pipe
+    else:
+        maxlen = rng.choice((rng.randint(1, 100), rng.randint(1000, 70000)))
+        delay = rng.random() * rng.choice((0.02, 0.3))
     data = rng.randbytes(min(8 << 20, 600 * maxlen))  # never 676 pieces
-    delay = rng.random() * rng.choice((0.02, 0.3))
     folder = tempfile.mkdtemp(prefix="storm-", dir=work)
     fifo = os.path.join(folder, "SLOW.IN")
     os.mkfifo(fifo)
     process = subprocess.Popen([carvex, "SLOW.IN", str(maxlen)], cwd=folder,
                                stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE, preexec_fn=default_signals)
-    feeder = Feeder(fifo, data, rng)
+    feeder = Feeder(fifo, data, rng, flood)
+    if flood:
+        feeder.opened.wait(10)
     time.sleep(delay)
     process.send_signal(sig)
     try:
@@ -435,7 +458,8 @@ def storm_run(carvex, work, rng, sig):
             joined += piece
         if joined != read:
             problems.append(f"the pieces hold {len(joined)} bytes, not the {len(read)} read")
-    what = (f"{sig.name} after {delay * 1000:.1f} ms, maxlen {maxlen}: "
+    what = (f"{sig.name} after {delay * 1000:.1f} ms of a {'full' if flood else 'slow'} pipe, "
+            f"maxlen {maxlen}: "
             f"{feeder.accepted} bytes fed, {len(left)} unread, {len(names)} pieces")
     if not problems:
         shutil.rmtree(folder, ignore_errors=True)
