@@ -22,11 +22,15 @@ A row that cannot be arranged here (a tmpfs needs root) says why and counts
 as skipped; with CI set, a skipped row fails instead.
 """
 
+import ctypes
+import errno
 import os
 import random
 import resource
 import shutil
 import signal
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -332,6 +336,167 @@ FAULTS = [
 ]
 
 
+# --- a close that fails: a small FUSE file system -------------------------
+#
+# No local file system reports a full disk at the close of a file, so a tiny
+# file system served from here over /dev/fuse does: it keeps every byte
+# written to it and answers the close (FLUSH) of one chosen piece with ENOSPC.
+# Its one entry DATA.ZIP is a symbolic link to the input outside it, so the
+# pieces land in it beside that name.
+
+FUSE_IN = struct.Struct("<IIQQIIII")   # length, opcode, unique, node, uid, gid, pid, padding
+FUSE_OUT = struct.Struct("<IiQ")       # length, error, unique
+(F_LOOKUP, F_GETATTR, F_SETATTR, F_READLINK, F_OPEN, F_WRITE, F_RELEASE, F_FSYNC, F_FLUSH,
+ F_INIT, F_CREATE) = 1, 3, 4, 5, 14, 16, 18, 20, 25, 26, 35
+F_NO_REPLY = (2, 36, 42)               # FORGET, INTERRUPT, BATCH_FORGET
+ROOT, LINK = 1, 2                      # the node numbers of the root and DATA.ZIP
+
+
+class CloseFailingFs:
+    def __init__(self, target, failing_close):
+        self.target = os.fsencode(target)
+        self.failing_close = failing_close
+        self.names = {}        # node -> name of a piece
+        self.nodes = {}        # name -> node
+        self.files = {}        # name -> bytearray
+        self.closes = []       # names, in the order of their FLUSH
+
+    def attr(self, node):
+        if node == ROOT:
+            mode, size = stat.S_IFDIR | 0o755, 0
+        elif node == LINK:
+            mode, size = stat.S_IFLNK | 0o777, len(self.target)
+        else:
+            mode, size = stat.S_IFREG | 0o644, len(self.files[self.names[node]])
+        return struct.pack("<6Q3I7I", node, size, -(-size // 512), 0, 0, 0, 0, 0, 0,
+                           mode, 1, 0, 0, 0, 4096, 0)
+
+    def entry(self, node):
+        return struct.pack("<4Q2I", node, 0, 0, 0, 0, 0) + self.attr(node)
+
+    def answer(self, op, node, body):
+        """(error, reply body), or None for a request that takes no reply."""
+        if op in F_NO_REPLY:
+            return None
+        if op == F_INIT:
+            readahead = struct.unpack_from("<I", body, 8)[0]
+            return 0, struct.pack("<4I2H2I2HI", 7, 31, readahead, 0, 16, 12, 1 << 17, 1, 32,
+                                  0, 0) + bytes(28)
+        if op == F_LOOKUP:
+            name = body.split(b"\0")[0].decode()
+            if node == ROOT and name == "DATA.ZIP":
+                return 0, self.entry(LINK)
+            if node == ROOT and name in self.nodes:
+                return 0, self.entry(self.nodes[name])
+            return -errno.ENOENT, b""
+        if op == F_GETATTR:
+            return 0, struct.pack("<Q2I", 0, 0, 0) + self.attr(node)
+        if op == F_READLINK:
+            return 0, self.target
+        if op == F_CREATE:
+            name = body[16:].split(b"\0")[0].decode()
+            new = len(self.names) + 3
+            self.names[new], self.nodes[name], self.files[name] = name, new, bytearray()
+            return 0, self.entry(new) + struct.pack("<Q2I", new, 0, 0)
+        if op == F_OPEN:
+            return 0, struct.pack("<Q2I", node, 0, 0)
+        if op == F_SETATTR:
+            if struct.unpack_from("<I", body)[0] & (1 << 3):     # a new size
+                del self.files[self.names[node]][struct.unpack_from("<Q", body, 16)[0]:]
+            return 0, struct.pack("<Q2I", 0, 0, 0) + self.attr(node)
+        if op == F_WRITE:
+            offset, size = struct.unpack_from("<QI", body, 8)
+            self.files[self.names[node]][offset:offset + size] = body[40:40 + size]
+            return 0, struct.pack("<2I", size, 0)
+        if op == F_FLUSH:
+            name = self.names.get(node)
+            self.closes.append(name)
+            return (-errno.ENOSPC if name == self.failing_close else 0), b""
+        if op in (F_RELEASE, F_FSYNC):
+            return 0, b""
+        return -errno.ENOSYS, b""
+
+    def serve(self, device):
+        while True:
+            try:
+                request = os.read(device, (1 << 17) + 4096)
+            except InterruptedError:
+                continue
+            except OSError as e:
+                if e.errno == errno.ENOENT:     # a request that was withdrawn
+                    continue
+                return                          # ENODEV: unmounted
+            length, op, unique, node = FUSE_IN.unpack_from(request)[:4]
+            answer = self.answer(op, node, request[FUSE_IN.size:length])
+            if answer is None:
+                continue
+            error, body = answer
+            body = body if error == 0 else b""
+            try:
+                os.write(device, FUSE_OUT.pack(FUSE_OUT.size + len(body), error, unique) + body)
+            except OSError:
+                pass
+
+
+def close_failure_run(carvex, work, name, failing_close, status, stderr, kept):
+    """Splits ROAD at 20000 into the FUSE file system whose close of
+    `failing_close` fails; `kept` are the pieces that must exist after."""
+    if os.geteuid() != 0:
+        raise Skip("mounting a FUSE file system here needs root")
+    if not os.path.exists("/dev/fuse"):
+        raise Skip("this machine has no /dev/fuse")
+    folder = tempfile.mkdtemp(prefix="close-", dir=work)
+    source = os.path.join(folder, "input.zip")
+    with open(source, "wb") as f:
+        f.write(ROAD)
+    mount_point = os.path.join(folder, "fs")
+    os.mkdir(mount_point)
+    fs = CloseFailingFs(source, failing_close)
+    device = os.open("/dev/fuse", os.O_RDWR)
+    libc = ctypes.CDLL(None, use_errno=True)
+    options = f"fd={device},rootmode=40000,user_id=0,group_id=0".encode()
+    if libc.mount(b"carvex-test", os.fsencode(mount_point), b"fuse", 0, options) != 0:
+        failure = os.strerror(ctypes.get_errno())
+        os.close(device)
+        return name, [f"cannot mount the FUSE file system: {failure}"]
+    server = threading.Thread(target=fs.serve, args=(device,), daemon=True)
+    server.start()
+    try:
+        process = subprocess.run([carvex, "fs/DATA.ZIP", "20000"], cwd=folder,
+                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
+                                 preexec_fn=default_signals)
+    finally:
+        libc.umount2(os.fsencode(mount_point), 2)    # MNT_DETACH
+        server.join(10)
+        os.close(device)
+    problems = []
+    if process.returncode != status:
+        problems.append(f"status {process.returncode}, expected {status}")
+    if process.stdout:
+        problems.append(f"standard output not empty: {process.stdout[:80]!r}")
+    if process.stderr.decode("latin-1") != stderr:
+        problems.append(f"standard error {process.stderr[:200]!r}, expected {stderr!r}")
+    with open(source, "rb") as f:
+        if f.read() != ROAD:
+            problems.append("the input was changed")
+    held = {piece: bytes(data) for piece, data in fs.files.items()}
+    if held != dict(kept):
+        problems.append(f"the file system holds {sorted((n, len(d)) for n, d in held.items())}, "
+                        f"expected {sorted((n, len(d)) for n, d in kept)}")
+    if fs.closes != [piece for piece, _ in kept]:
+        problems.append(f"closes {fs.closes}, expected one for each piece in turn")
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return name, problems
+
+
+CLOSE_FAILURES = [
+    ("a FUSE file system that fails no close", None, 0, "", PIECES),
+    ("disk full only at the close of the first piece (FUSE)", "DATA.aa", 1, FULL, PIECES[:1]),
+    ("disk full only at the last close (FUSE)", "DATA.ac", 1, FULL, PIECES),
+]
+
+
 # --- signals at random moments of a slow pipe ------------------------------
 
 STORM_RUNS = 40        # for each of the three signals
@@ -579,6 +744,12 @@ def main():
                 results.append((run.name, execute(carvex, run, work)))
             except Skip as reason:
                 skip(run.name, str(reason))
+        if table == "faults":
+            for row in CLOSE_FAILURES:
+                try:
+                    results.append(close_failure_run(carvex, work, *row))
+                except Skip as reason:
+                    skip(row[0], str(reason))
     for name, problems in results:
         report(name, problems)
     if not failed:
