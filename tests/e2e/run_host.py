@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs the real program as a user runs it: the shared cases, then the faults
-that are arranged for real on this machine (a full disk, a file-size limit,
-too few file descriptors, a directory, a FIFO, a read-only piece, links to the
-input, signals).
+that are arranged for real on this machine (a full disk through /dev/full and
+small tmpfs mounts, a close that fails on a FUSE file system served from here,
+a file-size limit, too few file descriptors, a directory, a FIFO, a read-only
+piece, links to the input, signals, an input over 4 GiB).
 
 Every run is checked for its exit status, its standard error, an empty
 standard output, and the exact contents of its folder afterwards: the inputs
@@ -465,6 +466,8 @@ def close_failure_run(carvex, work, name, failing_close, status, stderr, kept):
         process = subprocess.run([carvex, "fs/DATA.ZIP", "20000"], cwd=folder,
                                  stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
                                  preexec_fn=default_signals)
+    except subprocess.TimeoutExpired:
+        return name, ["still running after 60 s"]
     finally:
         libc.umount2(os.fsencode(mount_point), 2)    # MNT_DETACH
         server.join(10)
