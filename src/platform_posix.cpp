@@ -4,6 +4,18 @@
 // Once the input is open, the break signals stay blocked except inside the
 // wait for a slow input (ppoll), so a request can neither cut a write short
 // nor slip in between the poll and a read that would then block for ever.
+//
+// From a regular file the kernel moves the rest of each piece by itself, in
+// transfers of at most a mebibyte, so that the split loop polls again within
+// a millisecond or so. A short rest (at most 64 KiB) goes in one
+// copy_file_range; a long one is spliced through a pipe of our own of one
+// mebibyte: copy_file_range within ext4 or tmpfs runs through a kernel pipe
+// of 16 pages, and into pieces of the default size on ext4 that took half as
+// long again as a plain copy of the file, where rounds of a mebibyte (larger
+// writes, larger folios) keep pace with it. A way that the system refuses is
+// not asked again in this run; when both are refused, and always for an input
+// that may block (a pipe, a FIFO), the split loop's block moves the bytes, and
+// its read and write tell exactly which side failed.
 #include "platform.hpp"
 
 #include <errno.h>
@@ -21,6 +33,22 @@ platform::File open_files[4] = {platform::no_file, platform::no_file, platform::
 
 struct stat input_status;
 bool input_may_block = false;  // a pipe, a FIFO, a terminal: not a regular file
+
+// The most bytes of one transfer, and the size asked for the pipe: with the
+// break signals held a transfer runs to its end, so this bounds the wait for
+// the next poll.
+constexpr size_t transfer_bound = size_t{1} << 20;
+// A rest of a piece up to this size goes in one copy_file_range, one call
+// where the pipe takes two.
+constexpr size_t one_call_most = size_t{64} << 10;
+
+bool copy_refused = false;  // copy_file_range
+bool pipe_refused = false;  // splice through the relay
+int relay[2] = {-1, -1};    // the pipe, made at the first long transfer
+
+// What a way of moving bytes gives besides a count or a failure of the
+// platform's: it cannot move these bytes, and the next way should try.
+constexpr int32_t way_refused = -100;
 
 volatile sig_atomic_t break_request = 0;
 const int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
@@ -95,6 +123,77 @@ bool break_pending()
     return false;
 }
 
+// Only the piece can be full or too large (SIGXFSZ is ignored).
+bool piece_is_full(int error)
+{
+    return error == ENOSPC || error == EDQUOT || error == EFBIG;
+}
+
+// One copy_file_range: a count, a failure, or way_refused (another file
+// system, a kind of file it does not take, an old kernel, an error of either
+// side: the next way, or the block, finds out which).
+int32_t copy_range(platform::File input, platform::File piece, size_t count)
+{
+    for (;;) {
+        const ssize_t moved = copy_file_range(input, nullptr, piece, nullptr, count, 0);
+        if (moved >= 0)
+            return static_cast<int32_t>(moved);
+        if (errno != EINTR)
+            return piece_is_full(errno) ? platform::write_failed : way_refused;
+    }
+}
+
+bool open_relay()
+{
+    if (pipe2(relay, O_CLOEXEC) != 0)
+        return false;
+    fcntl(relay[1], F_SETPIPE_SZ, static_cast<int>(transfer_bound));  // else 16 pages
+    return true;
+}
+
+void close_relay()
+{
+    ::close(relay[0]);
+    ::close(relay[1]);
+    relay[0] = relay[1] = -1;
+}
+
+// Splices up to `count` bytes of the input into the relay and all of them on
+// into the piece. Should the piece take fewer, the rest is given back to the
+// input (the relay is dropped with it), so that the input stands just after
+// the last byte that the piece holds, as after a failed write of the block.
+int32_t splice_through(platform::File input, platform::File piece, size_t count)
+{
+    if (relay[0] < 0 && !open_relay())
+        return way_refused;
+    ssize_t taken;
+    do
+        taken = splice(input, nullptr, relay[1], nullptr, count, 0);
+    while (taken < 0 && errno == EINTR);
+    if (taken <= 0)
+        return taken == 0 ? 0 : way_refused;
+
+    ssize_t given = 0;
+    while (given < taken) {
+        const ssize_t put =
+            splice(relay[0], nullptr, piece, nullptr, static_cast<size_t>(taken - given), 0);
+        if (put > 0) {
+            given += put;
+            continue;
+        }
+        if (put < 0 && errno == EINTR)
+            continue;
+        const int error = put < 0 ? errno : 0;
+        close_relay();
+        if (lseek(input, given - taken, SEEK_CUR) < 0)
+            return platform::read_failed;
+        if (given > 0)
+            return static_cast<int32_t>(given);  // the next transfer meets the error
+        return piece_is_full(error) ? platform::write_failed : way_refused;
+    }
+    return static_cast<int32_t>(given);
+}
+
 }  // namespace
 
 namespace platform {
@@ -109,6 +208,8 @@ File open_input(const char* name)
         return no_file;
     }
     input_may_block = !S_ISREG(input_status.st_mode);
+    // A transfer would wait on a slow input with the break signals held.
+    copy_refused = pipe_refused = input_may_block;
     remember(file);
     hold_break_signals();
     return file;
@@ -174,9 +275,36 @@ bool write(File file, const char* bytes, uint16_t count)
     return true;
 }
 
-int32_t transfer(File /*input*/, File /*piece*/, int32_t /*most*/)
+int32_t transfer(File input, File piece, int32_t most)
 {
-    return transfer_refused;
+    size_t count = static_cast<size_t>(most);
+    if (count > transfer_bound)
+        count = transfer_bound;
+    for (;;) {
+        int32_t moved;
+        if (!copy_refused && (count <= one_call_most || pipe_refused)) {
+            moved = copy_range(input, piece, count);
+            if (moved == way_refused) {
+                copy_refused = true;
+                continue;
+            }
+        } else if (!pipe_refused) {
+            moved = splice_through(input, piece, count);
+            if (moved == way_refused) {
+                pipe_refused = true;
+                continue;
+            }
+        } else {
+            return transfer_refused;
+        }
+        // No byte: the end of the input, or a file whose size the system
+        // does not know (some of /proc); the block's read tells which.
+        if (moved == 0) {
+            copy_refused = pipe_refused = true;
+            return transfer_refused;
+        }
+        return moved;
+    }
 }
 
 bool close(File file)

@@ -1,0 +1,423 @@
+#!/usr/bin/env python3
+"""The ways bytes go from the input to a piece on Linux, each on the real
+program: spliced through a pipe of its own (the long rest of a piece),
+copy_file_range (a rest of at most 64 KiB), and the block of the split loop
+(an input that may block, or a system that refuses both). strace shows which
+calls moved the bytes; without strace those checks are skipped, not the runs.
+
+Usage: transfer_test.py CARVEX fast_path|fallbacks|disk_full|file_size_limit|break
+
+Exit status 0: passed; 77: could not be arranged here (the reason is printed).
+"""
+
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+CARVEX = os.path.abspath(sys.argv[1])
+DEFAULT = 1455360
+BLOCK = 16384
+SKIP = 77
+STRACE = shutil.which("strace")
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def skip(reason):
+    print("SKIP:", reason)
+    sys.exit(SKIP)
+
+
+# Bytes that differ from one place to the next, so that a byte lost, doubled
+# or moved shows.
+DATA = random.Random(7).randbytes(3 * DEFAULT + 12345)
+
+
+def piece_names(folder, base="in"):
+    return sorted(n for n in os.listdir(folder) if re.fullmatch(re.escape(base) + r"\.[a-z]{2}", n))
+
+
+def pieces_of(folder, base="in"):
+    held = []
+    for name in piece_names(folder, base):
+        with open(os.path.join(folder, name), "rb") as f:
+            held.append(f.read())
+    return held
+
+
+def expected_sizes(size, maxlen):
+    full, rest = divmod(size, maxlen)
+    return [maxlen] * full + ([rest] if rest else [])
+
+
+# read(3, ..., 16384), copy_file_range(3, NULL, 4, NULL, 3616, 0),
+# splice(3, NULL, 6, NULL, 1048576, 0), sendfile(4, 3, NULL, 65536); then
+# " = 16384", or " = -1 ENOSPC (No space left on device)".
+CALL = re.compile(r"(read)\((\d+), .*, (\d+)\)"
+                  r"|(copy_file_range|splice)\((\d+), \w+, \d+, \w+, (\d+), \w+\)"
+                  r"|(sendfile)\(\d+, (\d+), \w+, (\d+)\)")
+RESULT = re.compile(r" += (-?\d+)(?: (E\w+))?")
+
+
+class Calls:
+    """What strace saw the program do once its input was open: each call as
+    (first descriptor, bytes asked, result, errno name or None), by name."""
+
+    def __init__(self, log, input_name):
+        self.by_name = {}
+        self.input = None
+        for line in log.splitlines():
+            m = re.match(r'openat\(AT_FDCWD, "([^"]*)", O_RDONLY\|O_CLOEXEC\) = (\d+)', line)
+            if m and m.group(1) == input_name and self.input is None:
+                self.input = int(m.group(2))
+                continue
+            m = CALL.match(line)
+            if self.input is None or not m:
+                continue
+            name, fd, asked = [g for g in m.groups() if g is not None]
+            r = RESULT.match(line, m.end())
+            self.by_name.setdefault(name, []).append(
+                (int(fd), int(asked), int(r.group(1)), r.group(2)))
+
+    def count(self, name, from_input=True):
+        return len([c for c in self.by_name.get(name, []) if c[0] == self.input or not from_input])
+
+    def moved(self, name):
+        """Bytes that calls of this name took from the input."""
+        return sum(c[2] for c in self.by_name.get(name, []) if c[0] == self.input and c[2] > 0)
+
+    def asked(self, name):
+        return [c[1] for c in self.by_name.get(name, [])]
+
+    def errors(self, name):
+        """The errors of every call of this name, on either side."""
+        return [c[3] for c in self.by_name.get(name, []) if c[2] < 0]
+
+
+def run(folder, args, traced=False, limit_size=None):
+    """Runs carvex in `folder`; returns (status, stderr, Calls or None)."""
+    command = [CARVEX] + args
+    if limit_size is not None:
+        command = ["prlimit", "--fsize=%d" % limit_size] + command
+    log = None
+    if traced and STRACE:
+        log = os.path.join(tempfile.gettempdir(), "carvex-strace-%d.log" % os.getpid())
+        command = [STRACE, "-qq", "-o", log, "-e",
+                   "trace=openat,read,copy_file_range,splice,sendfile"] + command
+    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+    p = subprocess.run(command, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env=env)
+    check(p.stdout == b"", "%s: nothing on standard output" % args)
+    calls = None
+    if log:
+        with open(log) as f:
+            calls = Calls(f.read(), args[0])
+        os.unlink(log)
+    return p.returncode, p.stderr.decode(errors="replace"), calls
+
+
+def feed_fifo(path, data):
+    """A writer thread for the FIFO at `path`."""
+    def write():
+        try:
+            with open(path, "wb") as f:
+                f.write(data)
+        except BrokenPipeError:  # the reader ended early, as a failed run does
+            pass
+    t = threading.Thread(target=write, daemon=True)
+    t.start()
+    return t
+
+
+def split_and_check(what, folder, data, maxlen, input_name="in.bin"):
+    """Splits, checks the pieces byte for byte, returns what strace saw."""
+    args = [input_name] + ([] if maxlen == DEFAULT else [str(maxlen)])
+    status, error, calls = run(folder, args, traced=True)
+    check(status == 0 and error == "", "%s: status %d, stderr %r" % (what, status, error))
+    held = pieces_of(folder)
+    check([len(p) for p in held] == expected_sizes(len(data), maxlen), "%s: piece sizes" % what)
+    check(b"".join(held) == data, "%s: the pieces are the input" % what)
+    for name in piece_names(folder):
+        os.unlink(os.path.join(folder, name))
+    return calls, len(held)
+
+
+def disk_folder():
+    return tempfile.mkdtemp(prefix="transfer-", dir=os.getcwd())
+
+
+def shm_folder():
+    if not os.path.isdir("/dev/shm") or os.statvfs("/dev/shm").f_bavail * 4096 < 64 << 20:
+        return None
+    return tempfile.mkdtemp(prefix="carvex-transfer-", dir="/dev/shm")
+
+
+def fast_path():
+    """Regular file to a piece on the same file system: after the one block
+    that begins each piece, the kernel moves the rest."""
+    folders = [("disk", disk_folder())]
+    shm = shm_folder()
+    if shm:
+        folders.append(("tmpfs", shm))
+    # (maxlen, input size, the call expected to move the rest of each piece)
+    rows = [
+        (DEFAULT, len(DATA), "splice"),                # rests of 1438976 bytes
+        (20000, 50 * 20000 - 7, "copy_file_range"),    # rests of 3616 bytes
+        (BLOCK + 1, 5 * (BLOCK + 1), "copy_file_range"),  # rests of one byte
+        (200000, 1000000 + 1, "splice"),
+    ]
+    try:
+        for where, folder in folders:
+            for maxlen, size, way in rows:
+                what = "%s, maxlen %d" % (where, maxlen)
+                data = DATA[:size]
+                with open(os.path.join(folder, "in.bin"), "wb") as f:
+                    f.write(data)
+                calls, pieces = split_and_check(what, folder, data, maxlen)
+                if calls:
+                    # One read begins each piece, one more finds the end.
+                    check(calls.count("read") == pieces + 1,
+                          "%s: %d reads of the input for %d pieces" % (what, calls.count("read"), pieces))
+                    check(calls.moved(way) == size - calls.moved("read"),
+                          "%s: %s moved every byte not read" % (what, way))
+                    for name in ("copy_file_range", "splice"):
+                        check(calls.errors(name) == [], "%s: %s never failed" % (what, name))
+                    check(max(calls.asked(way)) <= 1 << 20, "%s: transfers of at most 1 MiB" % what)
+    finally:
+        for _, folder in folders:
+            shutil.rmtree(folder)
+
+
+def fallbacks():
+    """An input that may block goes through the block alone; an input on
+    another file system than its pieces goes through the pipe (short rests
+    after copy_file_range refused)."""
+    disk = disk_folder()
+    shm = shm_folder()
+    data = DATA[: DEFAULT + 40000]
+    try:
+        for maxlen in (DEFAULT, 20000):
+            # A pipe, under a name of the folder.
+            folder = disk
+            os.symlink("/proc/self/fd/0", os.path.join(folder, "in.bin"))
+            args = ["in.bin"] + ([] if maxlen == DEFAULT else [str(maxlen)])
+            command = ([STRACE, "-qq", "-o", "strace.log", "-e",
+                        "trace=read,copy_file_range,splice,sendfile"] if STRACE else []) + [CARVEX] + args
+            p = subprocess.run(command, cwd=folder, input=data, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+            what = "pipe, maxlen %d" % maxlen
+            check(p.returncode == 0 and p.stderr == b"", "%s: status %d %r" % (what, p.returncode, p.stderr))
+            check(b"".join(pieces_of(folder)) == data, "%s: the pieces are the input" % what)
+            if STRACE:
+                with open(os.path.join(folder, "strace.log")) as f:
+                    log = f.read()
+                check(not re.search(r"^(copy_file_range|splice|sendfile)\(", log, re.M),
+                      "%s: no transfer was tried" % what)
+                os.unlink(os.path.join(folder, "strace.log"))
+            for name in piece_names(folder) + ["in.bin"]:
+                os.unlink(os.path.join(folder, name))
+
+            # A FIFO.
+            os.mkfifo(os.path.join(folder, "in.bin"))
+            writer = feed_fifo(os.path.join(folder, "in.bin"), data)
+            what = "FIFO, maxlen %d" % maxlen
+            calls, _ = split_and_check(what, folder, data, maxlen)
+            writer.join()
+            if calls:
+                check(sum(calls.count(n, from_input=False) for n in ("copy_file_range", "splice", "sendfile")) == 0,
+                      "%s: no transfer was tried" % what)
+            os.unlink(os.path.join(folder, "in.bin"))
+
+        if not shm:
+            print("note: no /dev/shm, the rows across file systems were not run")
+            return
+        # Across file systems, each way round: the input is reached through a
+        # link in the folder of the pieces.
+        for pieces_at, input_at in ((disk, shm), (shm, disk)):
+            with open(os.path.join(input_at, "data.bin"), "wb") as f:
+                f.write(data)
+            os.symlink(os.path.join(input_at, "data.bin"), os.path.join(pieces_at, "in.bin"))
+            for maxlen in (DEFAULT, 20000):
+                what = "input on %s, pieces on %s, maxlen %d" % (
+                    "tmpfs" if input_at == shm else "disk", "tmpfs" if pieces_at == shm else "disk", maxlen)
+                calls, _ = split_and_check(what, pieces_at, data, maxlen)
+                if calls:
+                    if maxlen == 20000:
+                        check(calls.errors("copy_file_range") == ["EXDEV"],
+                              "%s: copy_file_range refused once: %s" % (what, calls.errors("copy_file_range")))
+                    check(calls.moved("splice") == len(data) - calls.moved("read"),
+                          "%s: the pipe moved every byte not read" % what)
+            os.unlink(os.path.join(pieces_at, "in.bin"))
+            os.unlink(os.path.join(input_at, "data.bin"))
+    finally:
+        shutil.rmtree(disk)
+        if shm:
+            shutil.rmtree(shm)
+
+
+class SmallDisk:
+    """A tmpfs of `size` bytes, mounted for one run."""
+
+    def __init__(self, size):
+        self.path = tempfile.mkdtemp(prefix="carvex-small-")
+        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "carvex-test", self.path],
+                           stderr=subprocess.PIPE)
+        if p.returncode != 0:
+            os.rmdir(self.path)
+            skip("cannot mount a small tmpfs here (%s)" % p.stderr.decode().strip())
+
+    def __enter__(self):
+        return self.path
+
+    def __exit__(self, *exc):
+        subprocess.run(["umount", self.path])
+        os.rmdir(self.path)
+
+
+def disk_full():
+    """The disk fills in the middle of a transfer: "Error: write failed. Disk
+    full?", status 1, and the pieces hold exactly what the block alone would
+    have left on the same disk: every byte that the disk took, and nothing
+    that it did not."""
+    if os.geteuid() != 0:
+        skip("mounting a small tmpfs needs root")
+    outside = disk_folder()
+    try:
+        # (what, maxlen, input on the small disk too, the call that fails)
+        rows = [
+            ("splice, input on another disk", DEFAULT, False, "splice"),
+            ("copy_file_range, input on the same disk", 50000, True, "copy_file_range"),
+        ]
+        for what, maxlen, input_inside, way in rows:
+            data = DATA[:600000] if input_inside else DATA
+            outcomes = []
+            for through in ("transfer", "block"):
+                with SmallDisk(1 << 20) as small:
+                    if input_inside:
+                        source = os.path.join(small, "data.bin")
+                    else:
+                        source = os.path.join(outside, "data.bin")
+                    with open(source, "wb") as f:
+                        f.write(data)
+                    name = os.path.join(small, "in.bin")
+                    if through == "transfer":
+                        if input_inside:
+                            os.rename(source, name)
+                        else:
+                            os.symlink(source, name)
+                        writer = None
+                    else:
+                        os.mkfifo(name)
+                        writer = feed_fifo(name, data)
+                    args = ["in.bin"] + ([] if maxlen == DEFAULT else [str(maxlen)])
+                    status, error, calls = run(small, args, traced=through == "transfer")
+                    if writer:
+                        writer.join(5)
+                    label = "%s, through the %s" % (what, through)
+                    check(status == 1 and error == "Error: write failed. Disk full?",
+                          "%s: status %d, stderr %r" % (label, status, error))
+                    held = pieces_of(small)
+                    check(data.startswith(b"".join(held)), "%s: the pieces are the start of the input" % label)
+                    check(all(len(p) == maxlen for p in held[:-1]), "%s: only the last piece is short" % label)
+                    if calls:
+                        check(set(calls.errors(way)) == {"ENOSPC"}, "%s: %s met the full disk: %s" % (
+                            label, way, calls.errors(way)))
+                    outcomes.append([len(p) for p in held])
+            check(outcomes[0] == outcomes[1],
+                  "%s: the same pieces as through the block: %s" % (what, outcomes))
+    finally:
+        shutil.rmtree(outside)
+
+
+def file_size_limit():
+    """A file-size limit (ulimit -f) reached in the middle of a transfer: the
+    piece holds exactly the limit, "Error: write failed. Disk full?", status 1."""
+    if not shutil.which("prlimit"):
+        skip("no prlimit to set a file-size limit")
+    folder = disk_folder()
+    try:
+        # (maxlen, limit, the call that meets the limit)
+        rows = [(DEFAULT, 300000, "splice"), (60000, 50000, "copy_file_range")]
+        for maxlen, limit, way in rows:
+            what = "maxlen %d, limit %d" % (maxlen, limit)
+            with open(os.path.join(folder, "in.bin"), "wb") as f:
+                f.write(DATA)
+            args = ["in.bin"] + ([] if maxlen == DEFAULT else [str(maxlen)])
+            status, error, calls = run(folder, args, traced=True, limit_size=limit)
+            check(status == 1 and error == "Error: write failed. Disk full?",
+                  "%s: status %d, stderr %r" % (what, status, error))
+            held = pieces_of(folder)
+            check([len(p) for p in held] == [limit], "%s: one piece of exactly the limit: %s" % (
+                what, [len(p) for p in held]))
+            check(DATA.startswith(b"".join(held)), "%s: the piece is the start of the input" % what)
+            if calls:
+                check(set(calls.errors(way)) == {"EFBIG"}, "%s: %s met the limit: %s" % (
+                    what, way, calls.errors(way)))
+            for name in piece_names(folder) + ["in.bin"]:
+                os.unlink(os.path.join(folder, name))
+    finally:
+        shutil.rmtree(folder)
+
+
+def break_request():
+    """SIGINT while the kernel fills a piece that would take seconds: the
+    transfers are bounded, so the request is honoured long before the piece
+    is full, and the piece holds every byte moved so far."""
+    folder = shm_folder() or disk_folder()
+    try:
+        maxlen = 2147483647
+        name = os.path.join(folder, "in.bin")
+        with open(name, "wb") as f:
+            f.truncate(8 << 30)  # a hole: zeros, taking no room
+        p = subprocess.Popen([CARVEX, "in.bin", str(maxlen)], cwd=folder, stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+        piece = os.path.join(folder, "in.aa")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and p.poll() is None:
+            if os.path.exists(piece) and os.path.getsize(piece) > BLOCK:
+                break
+            time.sleep(0.001)
+        p.send_signal(signal.SIGINT)
+        try:
+            _, error = p.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            p.kill()
+            p.communicate()
+            check(False, "SIGINT was not honoured within 20 s")
+            return
+        check(p.returncode == -signal.SIGINT, "ended by SIGINT: status %d" % p.returncode)
+        check(error == b"", "nothing on standard error: %r" % error)
+        size = os.path.getsize(piece)
+        # At the kernel's speed here the piece grows by a few gigabytes a
+        # second; an unbounded transfer would have filled all 2 GiB first.
+        check(BLOCK < size < 1 << 30, "the piece holds %d bytes" % size)
+        with open(piece, "rb") as f:
+            f.seek(size - (1 << 20) if size > 1 << 20 else 0)
+            check(f.read().count(0) == min(size, 1 << 20), "the piece holds the input's zeros")
+    finally:
+        shutil.rmtree(folder)
+
+
+TESTS = {"fast_path": fast_path, "fallbacks": fallbacks, "disk_full": disk_full,
+         "file_size_limit": file_size_limit, "break": break_request}
+
+if __name__ == "__main__":
+    TESTS[sys.argv[2]]()
+    if not STRACE and sys.argv[2] != "break":
+        print("note: no strace, so which calls moved the bytes was not checked")
+    if failures:
+        print("%d failure(s)" % len(failures))
+        sys.exit(1)
+    print("ok")
