@@ -7,7 +7,7 @@
 //
 // From a regular file the kernel moves the rest of each piece by itself, in
 // transfers of at most a mebibyte, so that the split loop polls again within
-// a millisecond or so. A short rest (at most 64 KiB) goes in one
+// a few milliseconds at most (half of one, typically). A short rest (at most 64 KiB) goes in one
 // copy_file_range; a long one is spliced through a pipe of our own of one
 // mebibyte: copy_file_range within ext4 or tmpfs runs through a kernel pipe
 // of 16 pages, and into pieces of the default size on ext4 that took half as

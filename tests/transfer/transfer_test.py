@@ -194,7 +194,7 @@ def fast_path():
                           "%s: %s moved every byte not read" % (what, way))
                     for name in ("copy_file_range", "splice"):
                         check(calls.errors(name) == [], "%s: %s never failed" % (what, name))
-                    check(max(calls.asked(way)) <= 1 << 20, "%s: transfers of at most 1 MiB" % what)
+                    check(max(calls.asked(way), default=0) <= 1 << 20, "%s: transfers of at most 1 MiB" % what)
     finally:
         for _, folder in folders:
             shutil.rmtree(folder)
