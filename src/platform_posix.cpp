@@ -7,15 +7,15 @@
 //
 // From a regular file the kernel moves the rest of each piece by itself, in
 // transfers of at most a mebibyte, so that the split loop polls again within
-// a few milliseconds at most (half of one, typically). A short rest (at most 64 KiB) goes in one
-// copy_file_range; a long one is spliced through a pipe of our own of one
-// mebibyte: copy_file_range within ext4 or tmpfs runs through a kernel pipe
-// of 16 pages, and into pieces of the default size on ext4 that took half as
-// long again as a plain copy of the file, where rounds of a mebibyte (larger
-// writes, larger folios) keep pace with it. A way that the system refuses is
-// not asked again in this run; when both are refused, and always for an input
-// that may block (a pipe, a FIFO), the split loop's block moves the bytes, and
-// its read and write tell exactly which side failed.
+// a few milliseconds at most (half of one, typically). A short rest (at most
+// 64 KiB) goes in one copy_file_range; a long one is spliced through a pipe of
+// our own of one mebibyte: copy_file_range within ext4 or tmpfs runs through a
+// kernel pipe of 16 pages, and into pieces of the default size on ext4 that
+// took half as long again as a plain copy of the file, where rounds of a
+// mebibyte (larger writes, larger folios) keep pace with it. A way that the
+// system refuses is not asked again in this run; when both are refused, and
+// always for an input that may block (a pipe, a FIFO), the split loop's block
+// moves the bytes, and its read and write tell exactly which side failed.
 #include "platform.hpp"
 
 #include <errno.h>
