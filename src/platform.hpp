@@ -21,8 +21,9 @@ constexpr File no_file = -1;
 // that this system takes. The build sets it for the system at hand.
 constexpr size_t name_field = CARVEX_NAME_FIELD;
 
-// Opens an existing file for binary reading. From here on a break request
-// (see poll_console) is held for the split loop rather than acted on at once.
+// Opens an existing file for binary reading: the input, of which a run has
+// one. From here on a break request (see poll_console) is held for the split
+// loop rather than acted on at once.
 File open_input(const char* name);
 
 // Creates a file for binary writing, emptying it if it exists.
@@ -30,7 +31,7 @@ File create_piece(const char* name);
 
 // True when `name` is a file that already exists and is the open input
 // itself, under whatever name, link or spelling of case.
-bool is_input(const char* name, File input);
+bool is_input(const char* name);
 
 // The size in bytes of a file whose size is known before it is read (a
 // regular file), or unknown_size (a pipe, a device).
@@ -60,9 +61,6 @@ int32_t transfer(File input, File piece, int32_t most);
 
 // Closes one file: true when every byte written to it reached the file.
 bool close(File file);
-
-// Closes every file that is still open; used on the way out after a failure.
-void close_all();
 
 // Writes text to the error stream, "\n" as this system's line end.
 void write_error(const char* text, size_t length);

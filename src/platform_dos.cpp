@@ -38,28 +38,6 @@ uint16_t handle(platform::File file)
     return static_cast<uint16_t>(file);
 }
 
-// The handles this program opened: the input and at most one piece.
-platform::File open_files[4] = {platform::no_file, platform::no_file, platform::no_file,
-                                platform::no_file};
-
-void remember(platform::File file)
-{
-    for (platform::File& slot : open_files) {
-        if (slot == platform::no_file) {
-            slot = file;
-            return;
-        }
-    }
-}
-
-void forget(platform::File file)
-{
-    for (platform::File& slot : open_files) {
-        if (slot == file)
-            slot = platform::no_file;
-    }
-}
-
 // The canonical name of the input (drive, full path, upper case), as DOS
 // gives it for "truename"; empty when DOS could not give one.
 constexpr unsigned canonical_room = 128;
@@ -94,9 +72,7 @@ bool same_text(const char* left, const char* right)
     uint16_t dx = offset_of(name);
     if (dos(ax, 0, 0, dx))  // CX = 0: a created file has no attributes
         return platform::no_file;
-    const platform::File file = ax;
-    remember(file);
-    return file;
+    return ax;
 }
 
 // Writes through 40h: true when DOS took every byte. A count of 0 is never
@@ -127,7 +103,7 @@ File create_piece(const char* name)
     return open_file(0x3c00, name);
 }
 
-bool is_input(const char* name, File)
+bool is_input(const char* name)
 {
     // DOS has no links: the input under another name has the same canonical
     // name, whatever case the two are spelt in.
@@ -174,16 +150,7 @@ int32_t transfer(File, File, int32_t)
 
 bool close(File file)
 {
-    forget(file);
     return !dos_fails(0x3e00, handle(file));
-}
-
-void close_all()
-{
-    for (File file : open_files) {
-        if (file != no_file)
-            close(file);
-    }
 }
 
 void write_error(const char* text, size_t length)

@@ -27,10 +27,6 @@
 
 namespace {
 
-// The files this program has open: the input and at most one piece.
-platform::File open_files[4] = {platform::no_file, platform::no_file, platform::no_file,
-                                platform::no_file};
-
 struct stat input_status;
 bool input_may_block = false;  // a pipe, a FIFO, a terminal: not a regular file
 
@@ -58,24 +54,6 @@ sigset_t open_mask;  // the same with the break signals let in
 void note_break(int signal_number)
 {
     break_request = signal_number;
-}
-
-void remember(platform::File file)
-{
-    for (platform::File& slot : open_files) {
-        if (slot == platform::no_file) {
-            slot = file;
-            return;
-        }
-    }
-}
-
-void forget(platform::File file)
-{
-    for (platform::File& slot : open_files) {
-        if (slot == file)
-            slot = platform::no_file;
-    }
 }
 
 void ignore_signal(int signal_number)
@@ -210,7 +188,6 @@ File open_input(const char* name)
     input_may_block = !S_ISREG(input_status.st_mode);
     // A transfer would wait on a slow input with the break signals held.
     copy_refused = pipe_refused = input_may_block;
-    remember(file);
     hold_break_signals();
     return file;
 }
@@ -218,13 +195,10 @@ File open_input(const char* name)
 File create_piece(const char* name)
 {
     const File file = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (file < 0)
-        return no_file;
-    remember(file);
-    return file;
+    return file < 0 ? no_file : file;
 }
 
-bool is_input(const char* name, File /*input*/)
+bool is_input(const char* name)
 {
     struct stat status;
     return stat(name, &status) == 0 && status.st_dev == input_status.st_dev &&
@@ -309,19 +283,8 @@ int32_t transfer(File input, File piece, int32_t most)
 
 bool close(File file)
 {
-    forget(file);
     // After EINTR the descriptor is gone on Linux and nothing was lost.
     return ::close(file) == 0 || errno == EINTR;
-}
-
-void close_all()
-{
-    for (File& slot : open_files) {
-        if (slot != no_file) {
-            ::close(slot);
-            slot = no_file;
-        }
-    }
 }
 
 void write_error(const char* text, size_t length)

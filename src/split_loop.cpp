@@ -5,11 +5,18 @@
 
 namespace {
 
+// The files of the run: the input, open from start to end, and the piece
+// being written, from its creation to its close.
+platform::File input = platform::no_file;
+platform::File piece = platform::no_file;
+
 // The way out after a failure has been reported: every file closed, so that
 // a piece keeps exactly the bytes it took, and status 1.
 [[noreturn]] void give_up()
 {
-    platform::close_all();
+    if (piece != platform::no_file)
+        platform::close(piece);
+    platform::close(input);
     platform::end_process(1);
 }
 
@@ -21,7 +28,7 @@ namespace {
 
 // Closes the current piece, if there is one; a piece whose last bytes do not
 // reach the disk is a failed write.
-void close_piece(platform::File& piece)
+void close_piece()
 {
     if (piece == platform::no_file)
         return;
@@ -39,8 +46,10 @@ void close_piece(platform::File& piece)
 
 }  // namespace
 
-void split(platform::File input, const char* filename, int32_t maxlen)
+void split(platform::File opened_input, const char* filename, int32_t maxlen)
 {
+    input = opened_input;
+    piece = platform::no_file;
     char block[block_size];
     char base[platform::name_field];
     char piece_name[platform::name_field];
@@ -55,13 +64,12 @@ void split(platform::File input, const char* filename, int32_t maxlen)
     // opens none.
     int32_t piece_length = maxlen;
     int16_t piece_number = 0;
-    platform::File piece = platform::no_file;
     bool transfers = true;  // until the system refuses one
 
     for (;;) {
         if (const int request = platform::poll_console()) {
             // Every byte read so far is in the piece: close it and go.
-            close_piece(piece);
+            close_piece();
             platform::end_by_break(request);
         }
 
@@ -89,7 +97,7 @@ void split(platform::File input, const char* filename, int32_t maxlen)
         if (got == platform::write_failed)
             fail_write();
         if (got == 0) {
-            close_piece(piece);
+            close_piece();
             platform::end_process(0);
         }
 
@@ -97,11 +105,11 @@ void split(platform::File input, const char* filename, int32_t maxlen)
         uint16_t offset = 0;
         while (bytes_left > 0) {
             if (piece_length == maxlen) {
-                close_piece(piece);
+                close_piece();
                 if (piece_number == piece_name_count)
                     refuse_too_many_pieces(filename);
                 form_piece_name(base, piece_number, piece_name, sizeof piece_name);
-                if (platform::is_input(piece_name, input)) {
+                if (platform::is_input(piece_name)) {
                     report("Error: piece '%s' is the input file", piece_name);
                     give_up();
                 }

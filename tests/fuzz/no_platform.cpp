@@ -20,13 +20,12 @@ namespace platform {
 
 File open_input(const char*) { reached("open_input"); }
 File create_piece(const char*) { reached("create_piece"); }
-bool is_input(const char*, File) { reached("is_input"); }
+bool is_input(const char*) { reached("is_input"); }
 int64_t size_of(File) { reached("size_of"); }
 int32_t read(File, char*, uint16_t) { reached("read"); }
 bool write(File, const char*, uint16_t) { reached("write"); }
 int32_t transfer(File, File, int32_t) { reached("transfer"); }
 bool close(File) { reached("close"); }
-void close_all() { reached("close_all"); }
 void write_error(const char*, size_t) { reached("write_error"); }
 int poll_console() { reached("poll_console"); }
 void end_process(int) { reached("end_process"); }

@@ -99,9 +99,9 @@ File create_piece(const char* name)
     return file;
 }
 
-bool is_input(const char* name, File input)
+bool is_input(const char* name)
 {
-    EXPECT_EQ(input, scripted::input_file);
+    EXPECT_TRUE(scripted::is_open(scripted::input_file));
     const auto& names = state.script->input_names;
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -175,11 +175,6 @@ bool close(File file)
     if (file == scripted::input_file)
         return true;
     return state.piece_closes++ != state.script->fail_close_at;
-}
-
-void close_all()
-{
-    std::fill(state.open.begin(), state.open.end(), false);
 }
 
 void write_error(const char* text, size_t length)
