@@ -56,6 +56,21 @@ void note_break(int signal_number)
     break_request = signal_number;
 }
 
+// A standard stream that the caller closed would hand its number to the input
+// or to a piece, and a message meant for the error stream would then be
+// written into a piece: hold each closed one with /dev/null first.
+void hold_standard_streams()
+{
+    for (int stream = 0; stream <= 2; ++stream) {
+        if (fcntl(stream, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free number is this one.
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != stream)
+                ::close(null);
+        }
+    }
+}
+
 void ignore_signal(int signal_number)
 {
     struct sigaction action = {};
@@ -178,6 +193,7 @@ namespace platform {
 
 File open_input(const char* name)
 {
+    hold_standard_streams();
     const File file = ::open(name, O_RDONLY | O_CLOEXEC);
     if (file < 0)
         return no_file;

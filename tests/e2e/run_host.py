@@ -77,6 +77,7 @@ class Run:
     signal: int = None         # sent once every fed byte is in the pieces
     stdin: bytes = None        # standard input is a pipe holding these bytes
     tmpfs: tuple = None        # (bytes, inodes): the folder is a tmpfs that small
+    closed: tuple = ()         # standard streams closed before the program starts
 
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -111,12 +112,28 @@ def default_signals():
         signal.signal(s, signal.SIG_DFL)
 
 
-def prepare_child(limits):
+def prepare_child(limits, closed=()):
     def apply():
         default_signals()
         for what, value in limits.items():
             resource.setrlimit(what, (value, value))
+        for stream in closed:
+            os.close(stream)
     return apply
+
+
+def streams_in(pid, streams, folder):
+    """The standard streams of a running process that lead into `folder`: a
+    closed stream that the program let a piece or its input take over."""
+    taken = []
+    for stream in streams:
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{stream}")
+        except FileNotFoundError:  # still closed
+            continue
+        if target.startswith(folder + "/"):
+            taken.append(f"standard stream {stream} is {target}")
+    return taken
 
 
 def feed_fifo(path, data, hold_open):
@@ -189,7 +206,7 @@ def arrange_and_run(carvex, run, folder):
         stdin = stdin_reader
     process = subprocess.Popen(command, cwd=folder, stdin=stdin, stdout=subprocess.PIPE,
                                stderr=subprocess.PIPE,
-                               preexec_fn=prepare_child(run.limits))
+                               preexec_fn=prepare_child(run.limits, run.closed))
     if run.fifo:
         fifo_thread, release = feed_fifo(os.path.join(folder, fifo_name), fifo_data,
                                          run.signal is not None)
@@ -198,6 +215,7 @@ def arrange_and_run(carvex, run, folder):
             if not wait_for_bytes(folder, names, len(fifo_data)):
                 process.kill()
                 return [f"the fed bytes never reached the pieces {names}"]
+            taken = streams_in(process.pid, run.closed, folder)
             process.send_signal(run.signal)
     hung = False
     try:
@@ -213,6 +231,8 @@ def arrange_and_run(carvex, run, folder):
         fifo_thread.join(5)
 
     problems = ["still running after 120 s"] if hung else []
+    if run.fifo and run.signal is not None:
+        problems += taken
     if process.returncode != run.status:
         problems.append(f"status {process.returncode}, expected {run.status}")
     if out:
@@ -334,6 +354,12 @@ FAULTS = [
     Run(f"{signal.Signals(s).name} during a slow pipe", ["SLOW.IN", "100000"], {}, -s, "",
         [("SLOW.aa", SLOW)], fifo=("SLOW.IN", SLOW), signal=s)
     for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+] + [
+    # With a standard stream closed, a file that the program opens would take
+    # its number, and a message for the error stream would land in a piece.
+    Run(f"standard streams {closed} closed", ["SLOW.IN", "100000"], {}, -signal.SIGTERM, "",
+        [("SLOW.aa", SLOW)], fifo=("SLOW.IN", SLOW), signal=signal.SIGTERM, closed=closed)
+    for closed in ((0, 2), (1, 2), (0, 1, 2))
 ]
 
 
