@@ -14,10 +14,12 @@ namespace {
 inline bool dos(uint16_t& ax, uint16_t bx, uint16_t cx, uint16_t& dx)
 {
     bool carry;
+    // clang-format off
     asm volatile("int $0x21"
                  : "=@ccc"(carry), "+a"(ax), "+b"(bx), "+c"(cx), "+d"(dx)
                  :
                  : "memory");
+    // clang-format on
     return carry;
 }
 

@@ -159,8 +159,8 @@ uint16_t run(const char* program)
         "pushw %%cs\n\t"
         "popw %%es\n\t"
         "popl %%ebp\n\t"
-        : "=@ccc"(carry), "=a"(error), "+d"(name), "+b"(block), [esp_save] "=m"(saved_esp),
-          [ss_save] "=m"(saved_ss)
+        : "=@ccc"(carry), "=a"(error), "+d"(name),
+          "+b"(block), [esp_save] "=m"(saved_esp), [ss_save] "=m"(saved_ss)
         :
         : "ecx", "esi", "edi", "memory");
     return carry ? static_cast<uint16_t>(error) : 0;

@@ -47,10 +47,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Field sizes around the DOS fields and the host's, or any other.
     const size_t field_size = [&]() -> size_t {
         switch (provider.ConsumeIntegralInRange(0, 3)) {
-        case 0: return 40;
-        case 1: return 4096;
-        case 2: return provider.ConsumeIntegralInRange<size_t>(1, 8);
-        default: return provider.ConsumeIntegralInRange<size_t>(1, 5000);
+        case 0:
+            return 40;
+        case 1:
+            return 4096;
+        case 2:
+            return provider.ConsumeIntegralInRange<size_t>(1, 8);
+        default:
+            return provider.ConsumeIntegralInRange<size_t>(1, 5000);
         }
     }();
     const int number = provider.ConsumeIntegralInRange(0, piece_name_count - 1);
@@ -58,8 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // one byte reaches past the host's field cheaply.
     std::string filename = provider.ConsumeRemainingBytesAsString();
     if (!filename.empty() && filename[0] == '\x01')
-        filename = std::string(4096 + static_cast<unsigned char>(filename.back()) % 8 - 4, 'L') +
-                   filename;
+        filename =
+            std::string(4096 + static_cast<unsigned char>(filename.back()) % 8 - 4, 'L') + filename;
     filename = filename.substr(0, filename.find('\0'));
 
     const size_t dot = filename.find('.');

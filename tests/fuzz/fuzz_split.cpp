@@ -37,8 +37,8 @@ constexpr int piece_limit = 676;
 
 std::string piece_name(size_t number)
 {
-    return "DATA." + std::string{static_cast<char>('a' + number / 26),
-                                 static_cast<char>('a' + number % 26)};
+    return "DATA." +
+           std::string{static_cast<char>('a' + number / 26), static_cast<char>('a' + number % 26)};
 }
 
 std::string cannot_create(const std::string& name)
@@ -93,14 +93,14 @@ public:
             }
             if (may_transfer && open_ && room() > 0) {
                 const int n = transfers_++;
-                size_t count = std::min({room(), static_cast<size_t>(s_.transfer_bound),
-                                         input.size() - taken_});
+                size_t count = std::min(
+                    {room(), static_cast<size_t>(s_.transfer_bound), input.size() - taken_});
                 if (n == s_.fail_transfer_at) {
                     if (s_.transfer_failure == platform::read_interrupted)
                         continue;
                     take(count / 2);
-                    return end(1, s_.transfer_failure == platform::read_failed ? read_error
-                                                                               : disk_full);
+                    return end(
+                        1, s_.transfer_failure == platform::read_failed ? read_error : disk_full);
                 }
                 if (count == 0)
                     return finish();
@@ -114,9 +114,9 @@ public:
                 continue;
             size_t block = 16384;
             if (!s_.read_sizes.empty())
-                block = std::min(block, static_cast<size_t>(
-                                            s_.read_sizes[static_cast<size_t>(n) %
-                                                          s_.read_sizes.size()]));
+                block = std::min(block,
+                                 static_cast<size_t>(
+                                     s_.read_sizes[static_cast<size_t>(n) % s_.read_sizes.size()]));
             size_t left = std::min(block, input.size() - taken_);
             if (left == 0)
                 return finish();
@@ -165,7 +165,10 @@ private:
         open_ = false;
         return closes_++ != s_.fail_close_at;
     }
-    Expected finish() { return close_current() ? end(0, "") : end(1, disk_full); }
+    Expected finish()
+    {
+        return close_current() ? end(0, "") : end(1, disk_full);
+    }
     Expected end(int status, const std::string& error)
     {
         e_.status = status;
@@ -194,9 +197,8 @@ std::string describe(const scripted::Script& s, const std::vector<std::string>& 
     text += "\nfail create " + std::to_string(s.fail_create_at) + ", short write " +
             std::to_string(s.short_write_at) + ", fail read " + std::to_string(s.fail_read_at) +
             ", interrupt read " + std::to_string(s.interrupt_read_at) + ", fail close " +
-            std::to_string(s.fail_close_at) + ", break at poll " +
-            std::to_string(s.break_at_poll) + "\ntransfer bound " +
-            std::to_string(s.transfer_bound) + ", fail transfer " +
+            std::to_string(s.fail_close_at) + ", break at poll " + std::to_string(s.break_at_poll) +
+            "\ntransfer bound " + std::to_string(s.transfer_bound) + ", fail transfer " +
             std::to_string(s.fail_transfer_at) + " with " + std::to_string(s.transfer_failure) +
             "\ninput names:";
     for (const std::string& n : s.input_names)
@@ -207,8 +209,8 @@ std::string describe(const scripted::Script& s, const std::vector<std::string>& 
 std::string show(int status, int request, const std::string& error,
                  const std::vector<scripted::Piece>& pieces)
 {
-    std::string text = "status " + std::to_string(status) + ", break " +
-                       std::to_string(request) + ", error '" + error + "', pieces:";
+    std::string text = "status " + std::to_string(status) + ", break " + std::to_string(request) +
+                       ", error '" + error + "', pieces:";
     for (const scripted::Piece& p : pieces)
         text += " " + p.name + "=" + std::to_string(p.bytes.size());
     return text;
@@ -252,18 +254,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     int32_t maxlen = 0;
     switch (p.ConsumeIntegralInRange(0, 7)) {
-    case 0: maxlen = 1; break;
-    case 1: maxlen = p.ConsumeIntegralInRange(16383, 16385); break;
-    case 2: maxlen = INT32_MAX; break;
-    case 3: maxlen = p.ConsumeIntegralInRange<int32_t>(1, INT32_MAX); break;
-    default: maxlen = p.ConsumeIntegralInRange(1, 70000); break;
+    case 0:
+        maxlen = 1;
+        break;
+    case 1:
+        maxlen = p.ConsumeIntegralInRange(16383, 16385);
+        break;
+    case 2:
+        maxlen = INT32_MAX;
+        break;
+    case 3:
+        maxlen = p.ConsumeIntegralInRange<int32_t>(1, INT32_MAX);
+        break;
+    default:
+        maxlen = p.ConsumeIntegralInRange(1, 70000);
+        break;
     }
     // The length as a user might write it; with a third argument it is
     // ignored and the default holds.
     const char* const decorations[] = {"", " ", "+", "\t+"};
-    std::vector<std::string> args = {
-        filename, decorations[p.ConsumeIntegralInRange(0, 3)] + std::to_string(maxlen) +
-                      (p.ConsumeBool() ? "k" : "")};
+    std::vector<std::string> args = {filename, decorations[p.ConsumeIntegralInRange(0, 3)] +
+                                                   std::to_string(maxlen) +
+                                                   (p.ConsumeBool() ? "k" : "")};
     if (p.ConsumeIntegralInRange(0, 15) == 0) {
         args.push_back("third");
         maxlen = default_maxlen;
@@ -272,15 +284,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     scripted::Script s;
     size_t length = 0;
     switch (p.ConsumeIntegralInRange(0, 3)) {
-    case 0: length = p.ConsumeIntegralInRange<size_t>(0, 100); break;
-    case 1: length = p.ConsumeIntegralInRange<size_t>(0, 70000); break;
+    case 0:
+        length = p.ConsumeIntegralInRange<size_t>(0, 100);
+        break;
+    case 1:
+        length = p.ConsumeIntegralInRange<size_t>(0, 70000);
+        break;
     case 2: {  // a whole number of pieces, give or take a byte or two
         const int64_t k = p.ConsumeIntegralInRange(0, piece_limit + 1);
         const int64_t around = k * maxlen + p.ConsumeIntegralInRange(-2, 2);
         length = static_cast<size_t>(std::clamp<int64_t>(around, 0, 400000));
         break;
     }
-    default: length = p.ConsumeIntegralInRange<size_t>(0, 400000); break;
+    default:
+        length = p.ConsumeIntegralInRange<size_t>(0, 400000);
+        break;
     }
     s.input = pattern(length, p.ConsumeIntegral<uint8_t>());
     s.size_known = p.ConsumeBool();

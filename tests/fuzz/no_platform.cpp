@@ -18,6 +18,7 @@ namespace {
 
 namespace platform {
 
+// clang-format off
 File open_input(const char*) { reached("open_input"); }
 File create_piece(const char*) { reached("create_piece"); }
 bool is_input(const char*) { reached("is_input"); }
@@ -30,5 +31,6 @@ void write_error(const char*, size_t) { reached("write_error"); }
 int poll_console() { reached("poll_console"); }
 void end_process(int) { reached("end_process"); }
 void end_by_break(int) { reached("end_by_break"); }
+// clang-format on
 
 }  // namespace platform
