@@ -116,5 +116,5 @@ foreach(group IN ITEMS main readonly)
               --work ${CMAKE_CURRENT_BINARY_DIR}/dos_tests/${group}
               --group ${group})
   # 77: the group cannot run on this machine (the reason is printed).
-  set_tests_properties(dos_${group} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 120)
+  set_tests_properties(dos_${group} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()

@@ -210,7 +210,11 @@ File open_input(const char* name)
 
 File create_piece(const char* name)
 {
-    const File file = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Not blocking while it opens: a FIFO of that name with no reader would
+    // otherwise hold the run, break signals and all, for as long as none came.
+    const File file = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (file >= 0)
+        fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
     return file < 0 ? no_file : file;
 }
 
@@ -299,8 +303,7 @@ int32_t transfer(File input, File piece, int32_t most)
 
 bool close(File file)
 {
-    // After EINTR the descriptor is gone on Linux and nothing was lost.
-    return ::close(file) == 0 || errno == EINTR;
+    return ::close(file) == 0;
 }
 
 void write_error(const char* text, size_t length)

@@ -6,9 +6,10 @@
 
 namespace {
 
-// The count byte says at most 126; the zero after the copy is left by the
-// start-up's clearing of .bss.
-constexpr unsigned tail_room = 127;
+// The count byte says at most 126 (the closing CR not counted); a larger one
+// is cut to that. The zero after the copy is left by the start-up's clearing
+// of .bss.
+constexpr unsigned tail_room = 126;
 
 // The tail is copied out first: the same bytes are the default disk
 // transfer area and may be overwritten by the first directory search.

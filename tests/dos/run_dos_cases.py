@@ -57,8 +57,8 @@ def from_shared(case):
                    [(name.upper(), data) for name, data in case.pieces])
 
 
-ROAD = shared.ROAD
-ROAD_PIECES = [(name.upper(), data) for name, data in shared.pieces_of("DATA", ROAD, 20000)]
+EXAMPLE = shared.EXAMPLE
+EXAMPLE_PIECES = [(name.upper(), data) for name, data in shared.pieces_of("DATA", EXAMPLE, 20000)]
 THREE_BLOCKS = shared.pattern(3 * BLOCK, seed=3)
 DEEP = "DIR1234\\DIR1234\\DIR1234\\DIR1234\\"   # 32 characters
 DEEP_DATA = shared.pattern(50, seed=5)
@@ -80,28 +80,28 @@ DOS_CASES = [
             pieces=[(DEEP.replace("\\", "/") + "ABCD." + s, DEEP_DATA[i:i + 20])
                     for i, s in zip(range(0, 50, 20), ["AA", "AB", "AC"])]),
     # DOS hands over one line; the start-up cuts it at blanks and tabs.
-    DosCase("blanks and tabs between arguments", ["DATA.ZIP", "20000"], {"DATA.ZIP": ROAD},
-            pieces=ROAD_PIECES, tail="  DATA.ZIP \t  20000\t "),
+    DosCase("blanks and tabs between arguments", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE},
+            pieces=EXAMPLE_PIECES, tail="  DATA.ZIP \t  20000\t "),
     DosCase("base name one too long", ["B" * 37, "10"], status=1,
             stderr="Error: name '" + "B" * 37 + "' is too long"),
     # The first "." anywhere in the name cuts the base name, a directory's
     # included: the pieces land beside the directory.
     DosCase("first dot in a directory name", ["MY.DIR\\DATA.ZIP", "20000"],
-            {"MY.DIR/DATA.ZIP": ROAD},
-            pieces=[("MY" + name[4:], data) for name, data in ROAD_PIECES]),
+            {"MY.DIR/DATA.ZIP": EXAMPLE},
+            pieces=[("MY" + name[4:], data) for name, data in EXAMPLE_PIECES]),
     # A host link to /dev/full: DOS sees a short write, its disk-full sign.
-    DosCase("disk full in the first piece", ["DATA.ZIP", "20000"], {"DATA.ZIP": ROAD},
+    DosCase("disk full in the first piece", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE},
             status=1, stderr="Error: write failed. Disk full?",
             links={"DATA.AA": "/dev/full"}),
-    DosCase("disk full in a later piece", ["DATA.ZIP", "20000"], {"DATA.ZIP": ROAD},
+    DosCase("disk full in a later piece", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE},
             status=1, stderr="Error: write failed. Disk full?",
-            pieces=ROAD_PIECES[:1], links={"DATA.AB": "/dev/full"}),
+            pieces=EXAMPLE_PIECES[:1], links={"DATA.AB": "/dev/full"}),
     DosCase("input as its own piece in another case", ["x.Aa", "10"],
             {"X.AA": shared.pattern(30)}, status=1,
             stderr="Error: piece 'x.aa' is the input file"),
     # An existing piece that cannot be written; it keeps its bytes.
     DosCase("read-only piece", ["DATA.ZIP", "20000"],
-            {"DATA.ZIP": ROAD, "DATA.AA": b"keep me"}, status=1,
+            {"DATA.ZIP": EXAMPLE, "DATA.AA": b"keep me"}, status=1,
             stderr="Error: unable to open 'DATA.aa'. Too many open files?",
             read_only=("DATA.AA",), group="readonly"),
 ]

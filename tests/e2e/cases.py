@@ -53,11 +53,11 @@ def split_case(name, filename, data, maxlen_arg, maxlen, base=None, extra_args=(
                 pieces=pieces_of(base, data, maxlen))
 
 
-ROAD = pattern(50000)
+EXAMPLE = pattern(50000)
 BLOCKS = pattern(3 * 16384 + 100, seed=7)
 
 CASES = [
-    split_case("road example", "DATA.ZIP", ROAD, "20000", 20000),
+    split_case("the DATA.ZIP example", "DATA.ZIP", EXAMPLE, "20000", 20000),
     Case("usage without arguments", [], status=0, stderr=usage(1455360)),
     Case("usage for 0", ["DATA.BIN", "0"], {"DATA.BIN": b"x"}, stderr=usage(0)),
     Case("usage for abc", ["DATA.BIN", "abc"], {"DATA.BIN": b"x"}, stderr=usage(0)),

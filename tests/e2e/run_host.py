@@ -95,8 +95,11 @@ class Skip(Exception):
 def mount_tmpfs(folder, size, inodes):
     if os.geteuid() != 0:
         raise Skip("mounting a small tmpfs needs root")
-    subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size},nr_inodes={inodes},mode=0755",
-                    "carvex-test", folder], check=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o",
+                              f"size={size},nr_inodes={inodes},mode=0755", "carvex-test", folder],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        raise Skip(f"mount of a small tmpfs failed: {mounted.stderr.strip()}")
 
 
 def unmount(folder):
@@ -214,6 +217,8 @@ def arrange_and_run(carvex, run, folder):
             names = [name for name, _ in run.pieces]
             if not wait_for_bytes(folder, names, len(fifo_data)):
                 process.kill()
+                process.wait()
+                release.set()
                 return [f"the fed bytes never reached the pieces {names}"]
             taken = streams_in(process.pid, run.closed, folder)
             process.send_signal(run.signal)
@@ -266,8 +271,8 @@ def arrange_and_run(carvex, run, folder):
 
 # Faults arranged on the machine. DATA.ZIP of 50000 bytes at 20000 makes
 # DATA.aa and DATA.ab of 20000 and DATA.ac of 10000.
-ROAD = pattern(50000)
-ROAD_ARGS = ["DATA.ZIP", "20000"]
+EXAMPLE = pattern(50000)
+EXAMPLE_ARGS = ["DATA.ZIP", "20000"]
 FULL = "Error: write failed. Disk full?"
 TOO_MANY_FILES = "Error: unable to open '{}'. Too many open files?"
 
@@ -293,62 +298,65 @@ def existing(name, data, mode):
     return setup
 
 
-def road_run(name, setup, status, stderr, pieces, **more):
-    return Run(name, ROAD_ARGS, {"DATA.ZIP": ROAD}, status, stderr, pieces, setup, **more)
+def example_run(name, setup, status, stderr, pieces, **more):
+    return Run(name, EXAMPLE_ARGS, {"DATA.ZIP": EXAMPLE}, status, stderr, pieces, setup, **more)
 
 
-PIECES = pieces_of("DATA", ROAD, 20000)
+PIECES = pieces_of("DATA", EXAMPLE, 20000)
 SLOW = pattern(30000, seed=3)
 
 FAULTS = [
-    road_run("disk full at the first piece", link("DATA.aa", "/dev/full"), 1, FULL, []),
-    road_run("disk full at a later piece", link("DATA.ab", "/dev/full"), 1, FULL, PIECES[:1]),
-    road_run("disk full at the small last piece", link("DATA.ac", "/dev/full"), 1, FULL,
+    example_run("disk full at the first piece", link("DATA.aa", "/dev/full"), 1, FULL, []),
+    example_run("disk full at a later piece", link("DATA.ab", "/dev/full"), 1, FULL, PIECES[:1]),
+    example_run("disk full at the small last piece", link("DATA.ac", "/dev/full"), 1, FULL,
              PIECES[:2]),
-    Run("file-size limit in the middle of a piece", ["DATA.ZIP", "40000"], {"DATA.ZIP": ROAD},
-        1, FULL, [("DATA.aa", ROAD[:30000])], limits={resource.RLIMIT_FSIZE: 30000}),
-    road_run("too few file descriptors for a piece", None, 1,
+    Run("file-size limit in the middle of a piece", ["DATA.ZIP", "40000"], {"DATA.ZIP": EXAMPLE},
+        1, FULL, [("DATA.aa", EXAMPLE[:30000])], limits={resource.RLIMIT_FSIZE: 30000}),
+    example_run("too few file descriptors for a piece", None, 1,
              TOO_MANY_FILES.format("DATA.aa"), [], limits={resource.RLIMIT_NOFILE: 4}),
     Run("a directory as input", ["FOLDER.D", "10"], {}, 1, "Error: unable to read 'FOLDER.D'",
         [], make_dir("FOLDER.D")),
-    road_run("a directory where a piece goes", make_dir("DATA.ab"), 1,
+    example_run("a directory where a piece goes", make_dir("DATA.ab"), 1,
              TOO_MANY_FILES.format("DATA.ab"), PIECES[:1]),
-    road_run("a read-only piece", existing("DATA.ab", b"keep", 0o444), 1,
+    example_run("a FIFO without a reader where a piece goes",
+             lambda folder: os.mkfifo(os.path.join(folder, "DATA.ab")), 1,
+             TOO_MANY_FILES.format("DATA.ab"), PIECES[:1]),
+    example_run("a read-only piece", existing("DATA.ab", b"keep", 0o444), 1,
              TOO_MANY_FILES.format("DATA.ab"), PIECES[:1], unprivileged=True),
-    road_run("an existing writable piece is overwritten",
+    example_run("an existing writable piece is overwritten",
              existing("DATA.aa", b"old" * 10000, 0o644), 0, "", PIECES),
-    road_run("the input under a piece name by hard link", hard_link("DATA.ab", "DATA.ZIP"), 1,
+    example_run("the input under a piece name by hard link", hard_link("DATA.ab", "DATA.ZIP"), 1,
              "Error: piece 'DATA.ab' is the input file", PIECES[:1]),
-    road_run("the input under a piece name by symbolic link", link("DATA.aa", "DATA.ZIP"), 1,
+    example_run("the input under a piece name by symbolic link", link("DATA.aa", "DATA.ZIP"), 1,
              "Error: piece 'DATA.aa' is the input file", []),
-    Run("a FIFO as input", ["PIPE.IN", "20000"], {}, 0, "", pieces_of("PIPE", ROAD, 20000),
-        fifo=("PIPE.IN", ROAD)),
+    Run("a FIFO as input", ["PIPE.IN", "20000"], {}, 0, "", pieces_of("PIPE", EXAMPLE, 20000),
+        fifo=("PIPE.IN", EXAMPLE)),
     Run("677 one-byte pieces from a FIFO", ["PIPE.IN", "1"], {}, 1,
-        "Error: 'PIPE.IN' needs more than 676 pieces", pieces_of("PIPE", ROAD[:676], 1),
-        fifo=("PIPE.IN", ROAD[:677])),
-    road_run("standard input is left alone", None, 0, "", PIECES, stdin=b"the caller's input"),
+        "Error: 'PIPE.IN' needs more than 676 pieces", pieces_of("PIPE", EXAMPLE[:676], 1),
+        fifo=("PIPE.IN", EXAMPLE[:677])),
+    example_run("standard input is left alone", None, 0, "", PIECES, stdin=b"the caller's input"),
     Run("the input under a later piece's name", ["X.ab", "10"], {"X.ab": pattern(30)}, 1,
         "Error: piece 'X.ab' is the input file", [("X.aa", pattern(30)[:10])]),
 ] + [
     # A tmpfs just large enough for the input and a number of pages more:
     # it counts whole pages, so a piece gets exactly the pages left.
-    road_run("tmpfs full at the first write", None, 1, FULL, [("DATA.aa", b"")],
+    example_run("tmpfs full at the first write", None, 1, FULL, [("DATA.aa", b"")],
              tmpfs=(pages(50000) * PAGE, 16)),
-    road_run("tmpfs full in the middle of a piece, in its first block", None, 1, FULL,
-             [PIECES[0], ("DATA.ab", ROAD[20000:20000 + 2 * PAGE])],
+    example_run("tmpfs full in the middle of a piece, in its first block", None, 1, FULL,
+             [PIECES[0], ("DATA.ab", EXAMPLE[20000:20000 + 2 * PAGE])],
              tmpfs=((pages(50000) + pages(20000) + 2) * PAGE, 16)),
     # After its first block, the rest of a piece is moved by the kernel
     # where it can (a transfer): the disk runs out there.
     Run("tmpfs full in the middle of a piece, after its first block", ["DATA.ZIP", "40000"],
-        {"DATA.ZIP": ROAD}, 1, FULL, [("DATA.aa", ROAD[:6 * PAGE])],
+        {"DATA.ZIP": EXAMPLE}, 1, FULL, [("DATA.aa", EXAMPLE[:6 * PAGE])],
         tmpfs=((pages(50000) + 6) * PAGE, 16)),
-    road_run("tmpfs full in the small last piece", None, 1, FULL,
-             PIECES[:2] + [("DATA.ac", ROAD[40000:40000 + 2 * PAGE])],
+    example_run("tmpfs full in the small last piece", None, 1, FULL,
+             PIECES[:2] + [("DATA.ac", EXAMPLE[40000:40000 + 2 * PAGE])],
              tmpfs=((pages(50000) + 2 * pages(20000) + 2) * PAGE, 16)),
-    road_run("tmpfs with not a page to spare", None, 0, "", PIECES,
+    example_run("tmpfs with not a page to spare", None, 0, "", PIECES,
              tmpfs=((pages(50000) + 2 * pages(20000) + pages(10000)) * PAGE, 16)),
     # Inodes for the root, the input and one piece: the directory is full.
-    road_run("tmpfs without an inode for the next piece", None, 1,
+    example_run("tmpfs without an inode for the next piece", None, 1,
              TOO_MANY_FILES.format("DATA.ab"), PIECES[:1], tmpfs=(1 << 20, 3)),
 ] + [
     Run(f"{signal.Signals(s).name} during a slow pipe", ["SLOW.IN", "100000"], {}, -s, "",
@@ -466,7 +474,7 @@ class CloseFailingFs:
 
 
 def close_failure_run(carvex, work, name, failing_close, status, stderr, kept):
-    """Splits ROAD at 20000 into the FUSE file system whose close of
+    """Splits EXAMPLE at 20000 into the FUSE file system whose close of
     `failing_close` fails; `kept` are the pieces that must exist after."""
     if os.geteuid() != 0:
         raise Skip("mounting a FUSE file system here needs root")
@@ -475,7 +483,7 @@ def close_failure_run(carvex, work, name, failing_close, status, stderr, kept):
     folder = tempfile.mkdtemp(prefix="close-", dir=work)
     source = os.path.join(folder, "input.zip")
     with open(source, "wb") as f:
-        f.write(ROAD)
+        f.write(EXAMPLE)
     mount_point = os.path.join(folder, "fs")
     os.mkdir(mount_point)
     fs = CloseFailingFs(source, failing_close)
@@ -506,7 +514,7 @@ def close_failure_run(carvex, work, name, failing_close, status, stderr, kept):
     if process.stderr.decode("latin-1") != stderr:
         problems.append(f"standard error {process.stderr[:200]!r}, expected {stderr!r}")
     with open(source, "rb") as f:
-        if f.read() != ROAD:
+        if f.read() != EXAMPLE:
             problems.append("the input was changed")
     held = {piece: bytes(data) for piece, data in fs.files.items()}
     if held != dict(kept):

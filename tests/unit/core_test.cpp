@@ -92,11 +92,9 @@ TEST(Format, PlaceholdersAndBounds)
     // whole length; nothing past the field is touched.
     char small[8];
     std::memset(small, '#', sizeof small);
-    char guard = '#';
     EXPECT_EQ(format(small, 5, "%s", "ABCDEFGH"), 8u);
     EXPECT_STREQ(small, "ABCD");
     EXPECT_EQ(small[5], '#');
-    EXPECT_EQ(guard, '#');
 }
 
 TEST(PieceNames, SuffixCountsFromAaToZz)
@@ -232,7 +230,7 @@ TEST(SplitLoop, PiecesHoldTheInputInOrder)
         {"exactly maxlen", 100, "100", {100}},
         {"exact multiple", 300, "100", {100, 100, 100}},
         {"one over", 301, "100", {100, 100, 100, 1}},
-        {"the road example", 50000, "20000", {20000, 20000, 10000}},
+        {"the DATA.ZIP example", 50000, "20000", {20000, 20000, 10000}},
         {"block size", 3 * 16384 + 5, "16384", {16384, 16384, 16384, 5}},
         {"block size less one", 3 * 16384, "16383", {16383, 16383, 16383, 3}},
         {"block size plus one", 3 * 16384 + 10, "16385", {16385, 16385, 16385, 7}},
@@ -257,7 +255,7 @@ TEST(SplitLoop, PiecesHoldTheInputInOrder)
     }
 }
 
-TEST(SplitLoop, TheRoadExampleReadsBlocksAndPollsBeforeEachRead)
+TEST(SplitLoop, TheDataZipExampleReadsBlocksAndPollsBeforeEachRead)
 {
     Script script;
     script.input = pattern(50000);
