@@ -116,6 +116,20 @@ bool break_pending()
     return false;
 }
 
+// Writes every byte, going on after a short write: true when all were taken.
+bool write_all(int descriptor, const char* bytes, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t put = ::write(descriptor, bytes + done, count - done);
+        if (put > 0)
+            done += static_cast<size_t>(put);
+        else if (put == 0 || errno != EINTR)
+            return false;
+    }
+    return true;
+}
+
 // Only the piece can be full or too large (SIGXFSZ is ignored).
 bool piece_is_full(int error)
 {
@@ -258,15 +272,7 @@ int32_t read(File file, char* block, uint16_t count)
 
 bool write(File file, const char* bytes, uint16_t count)
 {
-    size_t done = 0;
-    while (done < count) {
-        const ssize_t put = ::write(file, bytes + done, count - done);
-        if (put > 0)
-            done += static_cast<size_t>(put);
-        else if (put == 0 || errno != EINTR)
-            return false;
-    }
-    return true;
+    return write_all(file, bytes, count);
 }
 
 int32_t transfer(File input, File piece, int32_t most)
@@ -308,15 +314,7 @@ bool close(File file)
 
 void write_error(const char* text, size_t length)
 {
-    while (length > 0) {
-        const ssize_t put = ::write(2, text, length);
-        if (put > 0) {
-            text += put;
-            length -= static_cast<size_t>(put);
-        } else if (put == 0 || errno != EINTR) {
-            return;
-        }
-    }
+    write_all(2, text, length);  // nowhere to report an error stream that fails
 }
 
 int poll_console()

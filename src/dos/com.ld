@@ -9,7 +9,6 @@ OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
-/* The build passes the stack size with --defsym; this is the fallback. */
 /* __stack_size comes from the build, with --defsym. */
 
 SECTIONS
