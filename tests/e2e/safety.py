@@ -254,13 +254,20 @@ def buffered(fd):
 
 
 def wait_until_full(reader, process, seconds=10):
-    """The pipe's capacity once it holds that many bytes: the program cannot
-    write more and waits for its reader; 0 if that never came."""
+    """The bytes that the pipe holds once the program can write no more and
+    waits for its reader (the pipe is within one block of its capacity, and
+    has stopped filling); 0 if that never came. Pages of the pipe that a
+    write began are not filled up by the next, so a full pipe can hold a
+    little less than its capacity."""
     capacity = fcntl.fcntl(reader, F_GETPIPE_SZ)
     deadline = time.monotonic() + seconds
+    held, since = -1, time.monotonic()
     while time.monotonic() < deadline and process.poll() is None:
-        if buffered(reader) >= capacity:
-            return capacity
+        now = buffered(reader)
+        if now != held:
+            held, since = now, time.monotonic()
+        elif held > capacity - 16384 and time.monotonic() - since > 0.2:
+            return held
         time.sleep(0.002)
     return 0
 
