@@ -485,17 +485,21 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
     clash = not_ours;
     int from;
     const char* leaf = within_folder(name, from);
-    // A file made here and now can be nothing else of this run.
-    int file = openat(from, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
-    if (file < 0 && errno == EMFILE && let_go_of_folder())
-        return create_piece(name, number, clash);
-    if (file >= 0) {
-        piece_may_block = false;
-        pieces[number] = {0, 0, false, true};
-        return file;
+    // A file made here and now can be nothing else of this run. A name seen
+    // to exist before the first piece is not tried that way.
+    int file = -1;
+    if (!pieces[number].known) {
+        file = openat(from, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
+        if (file < 0 && errno == EMFILE && let_go_of_folder())
+            return create_piece(name, number, clash);
+        if (file >= 0) {
+            piece_may_block = false;
+            pieces[number] = {0, 0, false, true};
+            return file;
+        }
+        if (errno != EEXIST)
+            return no_file;
     }
-    if (errno != EEXIST)
-        return no_file;
 
     // The name exists. Open what it is, without emptying it and without
     // waiting for the reader of a FIFO, and look at it before anything is
