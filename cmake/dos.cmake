@@ -25,7 +25,7 @@ find_program(CARVEX_DOS_OBJCOPY NAMES objcopy REQUIRED)
 set(CARVEX_DOS_DIR ${PROJECT_SOURCE_DIR}/src/dos)
 
 set(CARVEX_DOS_CXX_FLAGS
-    -m16 -march=i386 -Os -ffreestanding -fno-exceptions -fno-rtti
+    -m16 -march=i386 -Oz -ffreestanding -fno-exceptions -fno-rtti
     -fno-asynchronous-unwind-tables -fno-unwind-tables -fno-pic -fno-pie
     -fno-stack-protector -fcf-protection=none -mno-sse -mno-mmx -mno-80387
     -mpreferred-stack-boundary=2 -fno-threadsafe-statics -fomit-frame-pointer
@@ -160,8 +160,21 @@ foreach(group IN ITEMS main readonly)
               --dosbox ${CARVEX_DOSBOX}
               --program ${CARVEX_COM}
               --launcher ${CARVEX_DOS_LAUNCHER}
+              --variants ${CMAKE_CURRENT_BINARY_DIR}
+              --paragraphs ${CARVEX_DOS_PARAGRAPHS}
               --work ${CMAKE_CURRENT_BINARY_DIR}/dos_tests/${group}
               --group ${group})
   # 77: the group cannot run on this machine (the reason is printed).
   set_tests_properties(dos_${group} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
 endforeach()
+
+# The image itself, without DOSBox: the start-up's first instructions are
+# 8086 code that refuses an 8086 and a 286 (on models of their flags), and
+# every text of the program is in its manual.
+set(carvex_dos_check ${PROJECT_SOURCE_DIR}/tests/dos/check_com.py)
+add_test(NAME dos_startup
+    COMMAND Python3::Interpreter ${carvex_dos_check} startup
+            --elf ${CARVEX_COM_ELF} --com ${CARVEX_COM})
+add_test(NAME dos_manual
+    COMMAND Python3::Interpreter ${carvex_dos_check} manual
+            --elf ${CARVEX_COM_ELF} --com ${CARVEX_COM} --manual ${CARVEX_TXT})

@@ -337,12 +337,13 @@ def check_manual(options):
     if checked == 0:
         faults.append("no text found in the read-only data of the .COM")
 
-    # No text outside the read-only data: a run of eight or more printable
-    # characters with a word in it elsewhere would be a message the check
-    # above does not see.
+    # No text outside the read-only data: two words with a blank between
+    # them anywhere else would be a message that the check above does not
+    # see. (Code has printable runs of its own, such as "fWfVfSf" for a row
+    # of 32-bit pushes, but no blank between words.)
     outside = image[:address - ORIGIN] + b"\0" + image[address - ORIGIN + size:]
-    for run in re.findall(rb"[ -~]{8,}", outside):
-        if re.search(rb"[A-Za-z]{4,}", run):
+    for run in re.findall(rb"[ -~]{6,}", outside):
+        if re.search(rb"[A-Za-z]{2,} [A-Za-z]{2,}", run):
             faults.append(f"text outside the read-only data: {run!r}")
 
     # The memory the program keeps, as the manual states it.
