@@ -151,13 +151,14 @@ void leave_free(uint16_t paragraphs)
     if (hog > 0 && allocate(hog, largest) == 0)
         fail("memory", largest);
     uint16_t ax = 0x4900;  // free the hole again (ES = its segment)
-    asm volatile("movw %%es, %%dx\n\t"
-                 "movw %%bx, %%es\n\t"
-                 "int $0x21\n\t"
-                 "movw %%dx, %%es"
-                 : "+a"(ax)
-                 : "b"(placeholder)
-                 : "edx", "memory");
+    asm volatile(
+        "movw %%es, %%dx\n\t"
+        "movw %%bx, %%es\n\t"
+        "int $0x21\n\t"
+        "movw %%dx, %%es"
+        : "+a"(ax)
+        : "b"(placeholder)
+        : "edx", "memory");
 }
 
 uint16_t decimal(const char* text)
