@@ -39,5 +39,9 @@ add_custom_command(
             ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.TXT ${PROJECT_SOURCE_DIR}/cmake/dos-zip.cmake
     VERBATIM
     COMMENT "Packing CARVEX.ZIP")
+# A build folder of an earlier version, which made its zip with CPack, still
+# holds CPack's files, and cmake reserves the name `package` while they are
+# there.
+file(REMOVE ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
 add_custom_target(package DEPENDS ${CARVEX_DOS_ZIP})
 add_dependencies(package carvex_com)
