@@ -364,6 +364,9 @@ FAULTS = [
         "Error: piece 'DATA.ab' is also piece 'DATA.aa'", []),
     example_run("a piece name linked to a later one", link("DATA.aa", "DATA.ab"), 1,
         "Error: piece 'DATA.ab' is also piece 'DATA.aa'", [("DATA.ab", PIECES[0][1])]),
+    # DATA.aa is made new by the run; the link that leads to it comes later.
+    example_run("a piece name linked to an earlier one", link("DATA.ab", "DATA.aa"), 1,
+        "Error: piece 'DATA.ab' is also piece 'DATA.aa'", [PIECES[0]]),
     Run("two piece names hard-linked, from a FIFO", ["PIPE.IN", "20000"], {}, 1,
         "Error: piece 'PIPE.ab' is also piece 'PIPE.aa'",
         [("PIPE.aa", EXAMPLE[:20000]), ("PIPE.ab", EXAMPLE[:20000])],  # one file, two names
