@@ -47,7 +47,15 @@ struct stat input_status;
 bool input_may_block = false;  // a pipe, a FIFO, a terminal: not a regular file
 int64_t input_taken = 0;       // bytes read or moved from the input so far
 bool piece_may_block = false;  // the current piece is not a regular file
-mode_t piece_mode = 0600;      // the mode of a new piece, before the umask
+// An existing regular file that is the current piece is written over from its
+// start and cut to what it took when it is closed, rather than emptied first:
+// emptying a file frees its blocks and writing it allocates them again, which
+// on ext4 (a flush forced at the close of a file emptied and written again,
+// discards) made a second split over the pieces of a first one four times as
+// slow as the first. Whenever the run ends by itself (done, failed, or by a
+// break request) the piece holds just what it was given, as if emptied.
+int piece_written_over = -1;
+mode_t piece_mode = 0600;  // the mode of a new piece, before the umask
 
 // The file that each piece name stood for when it was last looked at, or the
 // piece made under it: a later name that is the same file is refused. A
@@ -523,10 +531,8 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
         return no_file;
     }
     piece_may_block = !S_ISREG(status.st_mode);
-    if (!piece_may_block && ftruncate(file, 0) != 0) {
-        ::close(file);
-        return no_file;
-    }
+    if (!piece_may_block)
+        piece_written_over = file;
     return file;
 }
 
@@ -607,7 +613,13 @@ int32_t transfer(File input, File piece, int32_t most)
 
 bool close(File file)
 {
-    return ::close(file) == 0;
+    bool cut = true;
+    if (file == piece_written_over) {
+        piece_written_over = -1;
+        const off_t end = lseek(file, 0, SEEK_CUR);
+        cut = end >= 0 && ftruncate(file, end) == 0;
+    }
+    return ::close(file) == 0 && cut;
 }
 
 void write_error(const char* text, size_t length)

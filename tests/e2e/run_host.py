@@ -180,12 +180,20 @@ def feed_fifo(path, data, hold_open):
     return thread, release
 
 
-def wait_for_bytes(folder, names, total, seconds=20):
+def wait_for_bytes(folder, names, data, seconds=20):
+    """True once the pieces `names`, joined, begin with `data`: every fed
+    byte has reached them (a piece that held other bytes before the run
+    counts only once they are written over)."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
-        held = sum(os.path.getsize(os.path.join(folder, n))
-                   for n in names if os.path.exists(os.path.join(folder, n)))
-        if held >= total:
+        held = b""
+        for name in names:
+            try:
+                with open(os.path.join(folder, name), "rb") as f:
+                    held += f.read(len(data) - len(held))
+            except FileNotFoundError:
+                break
+        if held == data:
             return True
         time.sleep(0.01)
     return False
@@ -239,7 +247,7 @@ def arrange_and_run(carvex, run, folder):
                                          run.signal is not None)
         if run.signal is not None:
             names = [name for name, _ in run.pieces]
-            if not wait_for_bytes(folder, names, len(fifo_data)):
+            if not wait_for_bytes(folder, names, fifo_data):
                 process.kill()
                 process.wait()
                 release.set()
@@ -337,6 +345,14 @@ FAULTS = [
              TOO_MANY_FILES.format("DATA.ab"), PIECES[:1], unprivileged=True),
     example_run("an existing writable piece is overwritten",
              existing("DATA.aa", b"old" * 10000, 0o644), 0, "", PIECES),
+    # An existing piece is written over from its start and cut at its close,
+    # so that a run that fails or is stopped leaves none of the old bytes.
+    Run("a file-size limit in an existing longer piece", ["DATA.ZIP", "40000"],
+        {"DATA.ZIP": EXAMPLE}, 1, FULL, [("DATA.aa", EXAMPLE[:30000])],
+        existing("DATA.aa", b"old" * 20000, 0o644), limits={resource.RLIMIT_FSIZE: 30000}),
+    Run("SIGTERM in an existing longer piece", ["SLOW.IN", "100000"], {}, -signal.SIGTERM, "",
+        [("SLOW.aa", SLOW)], existing("SLOW.aa", b"old" * 30000, 0o644), fifo=("SLOW.IN", SLOW),
+        signal=signal.SIGTERM),
     # Whatever the names decide is refused before the first piece, when the
     # size of the input tells which names the run needs.
     example_run("the input under a piece name by hard link", hard_link("DATA.ab", "DATA.ZIP"), 1,
