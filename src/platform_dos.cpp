@@ -100,18 +100,29 @@ File open_input(const char* name)
     return input;
 }
 
-File create_piece(const char* name)
+// DOS has no links, and two piece names differ in their extension, so the
+// only file of this run that a piece name can be is the input: the same
+// canonical name, whatever case the two are spelt in.
+int16_t identify(const char* name, int16_t)
 {
+    char canonical[canonical_room];
+    if (input_name[0] != '\0' && canonical_name(name, canonical) &&
+        same_text(canonical, input_name))
+        return the_input;
+    return not_ours;
+}
+
+File create_piece(const char* name, int16_t number, int16_t& clash)
+{
+    clash = identify(name, number);
+    if (clash != not_ours)
+        return no_file;
     return open_file(0x3c00, name);
 }
 
-bool is_input(const char* name)
+void remove_piece(const char* name)
 {
-    // DOS has no links: the input under another name has the same canonical
-    // name, whatever case the two are spelt in.
-    char canonical[canonical_room];
-    return input_name[0] != '\0' && canonical_name(name, canonical) &&
-           same_text(canonical, input_name);
+    dos_fails(0x4100, 0, 0, offset_of(name));
 }
 
 int64_t size_of(File file)
@@ -140,9 +151,9 @@ int32_t read(File file, char* block, uint16_t count)
     return ax;
 }
 
-bool write(File file, const char* bytes, uint16_t count)
+int32_t write(File file, const char* bytes, uint16_t count)
 {
-    return write_all(handle(file), bytes, count);
+    return write_all(handle(file), bytes, count) ? count : write_failed;
 }
 
 int32_t transfer(File, File, int32_t)

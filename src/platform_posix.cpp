@@ -1,59 +1,200 @@
 // The platform on Linux and other POSIX systems: plain file descriptors, and
 // break requests (SIGINT, SIGTERM, SIGHUP) held for the split loop's poll.
 //
-// Once the input is open, the break signals stay blocked except inside the
-// wait for a slow input (ppoll), so a request can neither cut a write short
-// nor slip in between the poll and a read that would then block for ever.
+// A break signal only sets a flag, which the poll reads. The program never
+// blocks on a file with the signals let in and the flag unread: an input or
+// a piece that may block (a pipe, a FIFO, a terminal) is waited for with
+// ppoll, which lets the signals in only while it waits, after the flag was
+// read with them held. A piece that may block is written without blocking.
 //
-// From a regular file the kernel moves the rest of each piece by itself, in
+// On Linux the kernel moves the bytes from a regular file by itself, in
 // transfers of at most a mebibyte, so that the split loop polls again within
-// a few milliseconds at most (half of one, typically). A short rest (at most
-// 64 KiB) goes in one copy_file_range; a long one is spliced through a pipe of
-// our own of one mebibyte: copy_file_range within ext4 or tmpfs runs through a
-// kernel pipe of 16 pages, and into pieces of the default size on ext4 that
-// took half as long again as a plain copy of the file, where rounds of a
-// mebibyte (larger writes, larger folios) keep pace with it. A way that the
-// system refuses is not asked again in this run; when both are refused, and
-// always for an input that may block (a pipe, a FIFO), the split loop's block
+// a few milliseconds at most (half of one, typically). A piece of at most
+// 64 KiB goes in one copy_file_range; a longer one is spliced through a pipe
+// of our own of one mebibyte: copy_file_range within ext4 or tmpfs runs
+// through a kernel pipe of 16 pages, and into pieces of the default size on
+// ext4 that took half as long again as a plain copy of the file, where rounds
+// of a mebibyte (larger writes, larger folios) keep pace with it. A way that
+// the system refuses is not asked again in this run; when both are refused,
+// and always for an input or a piece that may block, the split loop's block
 // moves the bytes, and its read and write tell exactly which side failed.
+// Built with CARVEX_PORTABLE_POSIX (or on another system), the program uses
+// POSIX calls alone and moves every byte through the block.
 #include "platform.hpp"
 
 #include <errno.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
+#include <string.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__linux__) && !defined(CARVEX_PORTABLE_POSIX)
+#define CARVEX_LINUX 1
+#include <poll.h>
+#else
+#define CARVEX_LINUX 0
+#endif
+
 namespace {
 
+// ---- The input and the pieces ----
+
+int input_file = -1;
 struct stat input_status;
 bool input_may_block = false;  // a pipe, a FIFO, a terminal: not a regular file
+int64_t input_taken = 0;       // bytes read or moved from the input so far
+bool piece_may_block = false;  // the current piece is not a regular file
+mode_t piece_mode = 0600;      // the mode of a new piece, before the umask
 
-// The most bytes of one transfer, and the size asked for the pipe: with the
-// break signals held a transfer runs to its end, so this bounds the wait for
-// the next poll.
-constexpr size_t transfer_bound = size_t{1} << 20;
-// A rest of a piece up to this size goes in one copy_file_range, one call
-// where the pipe takes two.
-constexpr size_t one_call_most = size_t{64} << 10;
+// The file that each piece name stood for when it was last looked at, or the
+// piece made under it: a later name that is the same file is refused.
+struct Identity {
+    dev_t device;
+    ino_t inode;
+    bool known;
+};
+Identity pieces[platform::most_pieces];
 
-bool copy_refused = false;  // copy_file_range
-bool pipe_refused = false;  // splice through the relay
-int relay[2] = {-1, -1};    // the pipe, made at the first long transfer
+bool same_file(const struct stat& a, const struct stat& b)
+{
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
-// What a way of moving bytes gives besides a count or a failure of the
-// platform's: it cannot move these bytes, and the next way should try.
-constexpr int32_t way_refused = -100;
+// The input, an earlier piece than `number` that is the same file, or
+// not_ours; then the file is remembered as piece `number`'s.
+int16_t clash_of(const struct stat& status, int16_t number)
+{
+    if (same_file(status, input_status))
+        return platform::the_input;
+    for (int16_t earlier = 0; earlier < number; ++earlier) {
+        const Identity& piece = pieces[earlier];
+        if (piece.known && piece.inode == status.st_ino && piece.device == status.st_dev)
+            return earlier;
+    }
+    pieces[number] = {status.st_dev, status.st_ino, true};
+    return platform::not_ours;
+}
+
+// Every piece of a run lies in one folder, the one the base name names: it is
+// opened once and each piece is made relative to it, so that a long path is
+// not walked again for every piece. A folder that cannot be opened (no read
+// permission, no descriptor left) is walked through each time instead.
+char folder_path[platform::name_field];
+size_t folder_length = 0;  // of folder_path, its last "/" included; 0: none yet
+int folder = AT_FDCWD;
+
+// The descriptor to go from and the name relative to it.
+const char* within_folder(const char* name, int& from)
+{
+    const char* slash = strrchr(name, '/');
+    from = AT_FDCWD;
+    if (slash == nullptr)
+        return name;
+    const size_t length = static_cast<size_t>(slash - name) + 1;
+    if (folder_length != length || memcmp(folder_path, name, length) != 0) {
+        if (folder != AT_FDCWD)
+            ::close(folder);
+        memcpy(folder_path, name, length);
+        folder_path[length] = '\0';
+        folder_length = length;
+        folder = ::open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder < 0)
+            folder = AT_FDCWD;
+    }
+    if (folder == AT_FDCWD)
+        return name;
+    from = folder;
+    return slash + 1;
+}
+
+// Gives up the folder's descriptor, when a piece needs it.
+bool let_go_of_folder()
+{
+    if (folder == AT_FDCWD)
+        return false;
+    ::close(folder);
+    folder = AT_FDCWD;
+    return true;
+}
+
+// True when the input, a regular file, is now shorter than what was taken
+// from it: it was cut short while the run went on.
+bool input_shrank()
+{
+    struct stat status;
+    return S_ISREG(input_status.st_mode) && fstat(input_file, &status) == 0 &&
+           status.st_size < input_taken;
+}
+
+// ---- Break requests ----
 
 volatile sig_atomic_t break_request = 0;
 const int break_signals[] = {SIGINT, SIGTERM, SIGHUP};
-sigset_t held_mask;  // the mask while the split runs: break signals blocked
-sigset_t open_mask;  // the same with the break signals let in
+sigset_t held;  // the break signals that this run records
 
 void note_break(int signal_number)
 {
     break_request = signal_number;
+}
+
+void ignore_signal(int signal_number)
+{
+    struct sigaction action = {};
+    action.sa_handler = SIG_IGN;
+    sigaction(signal_number, &action, nullptr);
+}
+
+// From here on a break signal is recorded, not acted on, until the split loop
+// polls. A signal that the caller set to be ignored stays ignored. A file-size
+// limit or a vanished reader of a piece must fail the write, not kill the
+// program without a word.
+void record_break_signals()
+{
+    ignore_signal(SIGXFSZ);
+    ignore_signal(SIGPIPE);
+    sigemptyset(&held);
+    for (int signal_number : break_signals) {
+        struct sigaction previous = {};
+        sigaction(signal_number, nullptr, &previous);
+        if (previous.sa_handler == SIG_IGN)
+            continue;
+        struct sigaction action = {};
+        action.sa_handler = note_break;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;  // no SA_RESTART: a wait must come back
+        sigaction(signal_number, &action, nullptr);
+        sigaddset(&held, signal_number);
+    }
+}
+
+// Waits until `file` is ready for reading or for writing: 0, interrupted
+// (a break request, recorded before or during the wait), or read_failed.
+int32_t wait_for(int file, bool writing)
+{
+    sigset_t open_mask;
+    sigprocmask(SIG_BLOCK, &held, &open_mask);
+    int ready = -1;
+    int error = EINTR;
+    // Another signal (a stop and a continue) ends a wait without a request.
+    while (ready < 0 && error == EINTR && break_request == 0) {
+#if CARVEX_LINUX
+        struct pollfd wanted = {file, static_cast<short>(writing ? POLLOUT : POLLIN), 0};
+        ready = ppoll(&wanted, 1, nullptr, &open_mask);
+#else
+        fd_set files;
+        FD_ZERO(&files);
+        FD_SET(file, &files);
+        ready = pselect(file + 1, writing ? nullptr : &files, writing ? &files : nullptr, nullptr,
+                        nullptr, &open_mask);
+#endif
+        error = errno;
+    }
+    sigprocmask(SIG_SETMASK, &open_mask, nullptr);
+    if (break_request != 0)
+        return platform::interrupted;
+    return ready < 0 ? platform::read_failed : 0;
 }
 
 // A standard stream that the caller closed would hand its number to the input
@@ -71,64 +212,44 @@ void hold_standard_streams()
     }
 }
 
-void ignore_signal(int signal_number)
-{
-    struct sigaction action = {};
-    action.sa_handler = SIG_IGN;
-    sigaction(signal_number, &action, nullptr);
-}
-
-// From here on a break signal is recorded, not acted on, until the split loop
-// polls. A signal that the caller set to be ignored stays ignored. A file-size
-// limit or a vanished reader of a piece must fail the write, not kill the
-// program without a word.
-void hold_break_signals()
-{
-    ignore_signal(SIGXFSZ);
-    ignore_signal(SIGPIPE);
-
-    sigprocmask(SIG_BLOCK, nullptr, &held_mask);
-    open_mask = held_mask;
-    for (int signal_number : break_signals) {
-        struct sigaction previous = {};
-        sigaction(signal_number, nullptr, &previous);
-        if (previous.sa_handler == SIG_IGN)
-            continue;
-        struct sigaction action = {};
-        action.sa_handler = note_break;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;  // no SA_RESTART: a wait must come back
-        sigaction(signal_number, &action, nullptr);
-        sigaddset(&held_mask, signal_number);
-        sigdelset(&open_mask, signal_number);
-    }
-    sigprocmask(SIG_SETMASK, &held_mask, nullptr);
-}
-
-bool break_pending()
-{
-    sigset_t pending;
-    sigpending(&pending);
-    for (int signal_number : break_signals) {
-        if (sigismember(&held_mask, signal_number) && sigismember(&pending, signal_number))
-            return true;
-    }
-    return false;
-}
-
-// Writes every byte, going on after a short write: true when all were taken.
-bool write_all(int descriptor, const char* bytes, size_t count)
+// Writes every byte to a file that does not block, going on after a short
+// write: `count`, write_failed, or interrupted while a slow piece was full.
+int32_t write_all(int file, const char* bytes, size_t count)
 {
     size_t done = 0;
     while (done < count) {
-        const ssize_t put = ::write(descriptor, bytes + done, count - done);
-        if (put > 0)
+        const ssize_t put = ::write(file, bytes + done, count - done);
+        if (put > 0) {
             done += static_cast<size_t>(put);
-        else if (put == 0 || errno != EINTR)
-            return false;
+        } else if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int32_t waited = wait_for(file, true);
+            if (waited != 0)
+                return waited == platform::interrupted ? waited : platform::write_failed;
+        } else if (put == 0 || errno != EINTR) {
+            return platform::write_failed;
+        }
     }
-    return true;
+    return static_cast<int32_t>(count);
 }
+
+// ---- Moving bytes inside the kernel ----
+
+#if CARVEX_LINUX
+
+// The most bytes of one transfer, and the size asked for the pipe: a transfer
+// runs to its end, so this bounds the wait for the next poll.
+constexpr size_t transfer_bound = size_t{1} << 20;
+// A rest of a piece up to this size goes in one copy_file_range, one call
+// where the pipe takes two.
+constexpr size_t one_call_most = size_t{64} << 10;
+
+bool copy_refused = false;  // copy_file_range
+bool pipe_refused = false;  // splice through the relay
+int relay[2] = {-1, -1};    // the pipe, made at the first long transfer
+
+// What a way of moving bytes gives besides a count or a failure of the
+// platform's: it cannot move these bytes, and the next way should try.
+constexpr int32_t way_refused = -100;
 
 // Only the piece can be full or too large (SIGXFSZ is ignored).
 bool piece_is_full(int error)
@@ -201,85 +322,9 @@ int32_t splice_through(platform::File input, platform::File piece, size_t count)
     return static_cast<int32_t>(given);
 }
 
-}  // namespace
-
-namespace platform {
-
-File open_input(const char* name)
+// One transfer by the first way that the system takes.
+int32_t move_inside(platform::File input, platform::File piece, size_t count)
 {
-    hold_standard_streams();
-    const File file = ::open(name, O_RDONLY | O_CLOEXEC);
-    if (file < 0)
-        return no_file;
-    if (fstat(file, &input_status) != 0) {
-        ::close(file);
-        return no_file;
-    }
-    input_may_block = !S_ISREG(input_status.st_mode);
-    // A transfer would wait on a slow input with the break signals held.
-    copy_refused = pipe_refused = input_may_block;
-    hold_break_signals();
-    return file;
-}
-
-File create_piece(const char* name)
-{
-    // Not blocking while it opens: a FIFO of that name with no reader would
-    // otherwise hold the run, break signals and all, for as long as none came.
-    const File file = ::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (file >= 0)
-        fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
-    return file < 0 ? no_file : file;
-}
-
-bool is_input(const char* name)
-{
-    struct stat status;
-    return stat(name, &status) == 0 && status.st_dev == input_status.st_dev &&
-           status.st_ino == input_status.st_ino;
-}
-
-int64_t size_of(File file)
-{
-    struct stat status;
-    if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode))
-        return unknown_size;
-    return static_cast<int64_t>(status.st_size);
-}
-
-int32_t read(File file, char* block, uint16_t count)
-{
-    for (;;) {
-        if (input_may_block) {
-            // Wait with the break signals let in: a request ends the wait.
-            struct pollfd ready = {file, POLLIN, 0};
-            if (ppoll(&ready, 1, nullptr, &open_mask) < 0) {
-                if (errno == EINTR) {
-                    if (break_request != 0)
-                        return read_interrupted;
-                    continue;
-                }
-                return read_failed;
-            }
-        }
-        const ssize_t got = ::read(file, block, count);
-        if (got >= 0)
-            return static_cast<int32_t>(got);
-        if (errno != EINTR)
-            return read_failed;
-    }
-}
-
-bool write(File file, const char* bytes, uint16_t count)
-{
-    return write_all(file, bytes, count);
-}
-
-int32_t transfer(File input, File piece, int32_t most)
-{
-    size_t count = static_cast<size_t>(most);
-    if (count > transfer_bound)
-        count = transfer_bound;
     for (;;) {
         int32_t moved;
         if (!copy_refused && (count <= one_call_most || pipe_refused)) {
@@ -295,16 +340,177 @@ int32_t transfer(File input, File piece, int32_t most)
                 continue;
             }
         } else {
-            return transfer_refused;
+            return platform::transfer_refused;
         }
         // No byte: the end of the input, or a file whose size the system
         // does not know (some of /proc); the block's read tells which.
         if (moved == 0) {
             copy_refused = pipe_refused = true;
-            return transfer_refused;
+            return platform::transfer_refused;
         }
         return moved;
     }
+}
+
+#endif
+
+}  // namespace
+
+namespace platform {
+
+File open_input(const char* name)
+{
+    hold_standard_streams();
+    const File file = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (file < 0)
+        return no_file;
+    if (fstat(file, &input_status) != 0) {
+        ::close(file);
+        return no_file;
+    }
+    input_file = file;
+    input_may_block = !S_ISREG(input_status.st_mode) && !S_ISBLK(input_status.st_mode);
+    // A piece is the owner's to read and write, and the group's and others'
+    // only as far as the input is theirs (the umask then takes its share).
+    piece_mode =
+        S_IRUSR | S_IWUSR | (input_status.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH));
+    record_break_signals();
+    return file;
+}
+
+int16_t identify(const char* name, int16_t number)
+{
+    int from;
+    const char* leaf = within_folder(name, from);
+    struct stat status;
+    pieces[number].known = false;
+    if (fstatat(from, leaf, &status, 0) != 0)
+        return not_ours;
+    return clash_of(status, number);
+}
+
+File create_piece(const char* name, int16_t number, int16_t& clash)
+{
+    clash = not_ours;
+    int from;
+    const char* leaf = within_folder(name, from);
+    // A file made here and now can be nothing else of this run.
+    int file = openat(from, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
+    if (file < 0 && errno == EMFILE && let_go_of_folder())
+        return create_piece(name, number, clash);
+    struct stat status;
+    if (file >= 0) {
+        piece_may_block = false;
+        if (fstat(file, &status) == 0)
+            pieces[number] = {status.st_dev, status.st_ino, true};
+        else
+            pieces[number].known = false;
+        return file;
+    }
+    if (errno != EEXIST)
+        return no_file;
+
+    // The name exists. Open what it is, without emptying it and without
+    // waiting for the reader of a FIFO, and look at it before anything is
+    // written. A dangling link makes its target, as a redirection would.
+    file = openat(from, leaf, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, piece_mode);
+    if (file < 0) {
+        if (errno == EMFILE && let_go_of_folder())
+            return create_piece(name, number, clash);
+        if (identify(name, number) == the_input)
+            clash = the_input;  // a read-only input under a piece's name
+        return no_file;
+    }
+    if (fstat(file, &status) != 0) {
+        ::close(file);
+        return no_file;
+    }
+    clash = clash_of(status, number);
+    if (clash != not_ours) {
+        ::close(file);
+        return no_file;
+    }
+    piece_may_block = !S_ISREG(status.st_mode);
+    if (!piece_may_block && ftruncate(file, 0) != 0) {
+        ::close(file);
+        return no_file;
+    }
+    return file;
+}
+
+void remove_piece(const char* name)
+{
+    int from;
+    const char* leaf = within_folder(name, from);
+    unlinkat(from, leaf, 0);
+}
+
+int64_t size_of(File file)
+{
+    struct stat status;
+    if (fstat(file, &status) != 0)
+        return unknown_size;
+    if (S_ISREG(status.st_mode))
+        return static_cast<int64_t>(status.st_size);
+    if (S_ISBLK(status.st_mode)) {
+        // A disk's size is where its end lies.
+        const off_t end = lseek(file, 0, SEEK_END);
+        if (end < 0 || lseek(file, 0, SEEK_SET) != 0)
+            return unknown_size;
+        return static_cast<int64_t>(end);
+    }
+    return unknown_size;
+}
+
+int32_t read(File file, char* block, uint16_t count)
+{
+    for (;;) {
+        if (input_may_block) {
+            const int32_t waited = wait_for(file, false);
+            if (waited != 0)
+                return waited;
+        }
+        const ssize_t got = ::read(file, block, count);
+        if (got > 0) {
+            input_taken += got;
+            return static_cast<int32_t>(got);
+        }
+        if (got == 0)
+            return input_shrank() ? input_changed : 0;
+        if (errno != EINTR)
+            return read_failed;
+    }
+}
+
+int32_t write(File file, const char* bytes, uint16_t count)
+{
+    return write_all(file, bytes, count);
+}
+
+int32_t transfer(File input, File piece, int32_t most)
+{
+#if CARVEX_LINUX
+    // A transfer would wait on a slow file with nothing to end the wait.
+    if (input_may_block || piece_may_block)
+        return transfer_refused;
+    size_t count = static_cast<size_t>(most);
+    if (count > transfer_bound)
+        count = transfer_bound;
+    const int32_t moved = move_inside(input, piece, count);
+    if (moved > 0) {
+        input_taken += moved;
+        // The kernel moves pages of the input, not copies: should the input
+        // have been cut short meanwhile, what was moved may be zeros.
+        if (input_shrank())
+            return input_changed;
+    }
+    return moved;
+#else
+    (void)input;
+    (void)piece;
+    (void)most;
+    return transfer_refused;
+#endif
 }
 
 bool close(File file)
@@ -314,16 +520,15 @@ bool close(File file)
 
 void write_error(const char* text, size_t length)
 {
+    // A reader of the error stream that has gone must not end the program
+    // with a signal in place of its status.
+    ignore_signal(SIGPIPE);
     write_all(2, text, length);  // nowhere to report an error stream that fails
 }
 
 int poll_console()
 {
     // The console itself is never read: standard input belongs to the caller.
-    if (break_request == 0 && break_pending()) {
-        sigprocmask(SIG_SETMASK, &open_mask, nullptr);  // runs note_break
-        sigprocmask(SIG_SETMASK, &held_mask, nullptr);
-    }
     return break_request;
 }
 
@@ -338,11 +543,11 @@ void end_by_break(int request)
     struct sigaction action = {};
     action.sa_handler = SIG_DFL;
     sigaction(request, &action, nullptr);
-    raise(request);
     sigset_t only;
     sigemptyset(&only);
     sigaddset(&only, request);
     sigprocmask(SIG_UNBLOCK, &only, nullptr);
+    raise(request);
     _exit(128 + request);
 }
 

@@ -82,7 +82,7 @@ CASES = [
     split_case("default size", "BIG.DAT", pattern(1455360 + 10), "x", 1455360,
                extra_args=["y"]),
     Case("too many pieces", ["MANY.DAT", "1"], {"MANY.DAT": pattern(677)}, status=1,
-         stderr="Error: 'MANY.DAT' needs more than 676 pieces"),
+         stderr="Error: 'MANY.DAT' needs more than 676 pieces of 1 bytes"),
     split_case("676 pieces", "MANY.DAT", pattern(676), "1", 1),
     Case("input as its own first piece", ["X.aa", "10"], {"X.aa": pattern(30)}, status=1,
          stderr="Error: piece 'X.aa' is the input file"),

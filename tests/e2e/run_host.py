@@ -325,18 +325,39 @@ FAULTS = [
              TOO_MANY_FILES.format("DATA.ab"), PIECES[:1], unprivileged=True),
     example_run("an existing writable piece is overwritten",
              existing("DATA.aa", b"old" * 10000, 0o644), 0, "", PIECES),
+    # Whatever the names decide is refused before the first piece, when the
+    # size of the input tells which names the run needs.
     example_run("the input under a piece name by hard link", hard_link("DATA.ab", "DATA.ZIP"), 1,
-             "Error: piece 'DATA.ab' is the input file", PIECES[:1]),
+             "Error: piece 'DATA.ab' is the input file", []),
     example_run("the input under a piece name by symbolic link", link("DATA.aa", "DATA.ZIP"), 1,
              "Error: piece 'DATA.aa' is the input file", []),
     Run("a FIFO as input", ["PIPE.IN", "20000"], {}, 0, "", pieces_of("PIPE", EXAMPLE, 20000),
         fifo=("PIPE.IN", EXAMPLE)),
     Run("677 one-byte pieces from a FIFO", ["PIPE.IN", "1"], {}, 1,
-        "Error: 'PIPE.IN' needs more than 676 pieces", pieces_of("PIPE", EXAMPLE[:676], 1),
+        "Error: 'PIPE.IN' needs more than 676 pieces of 1 bytes", pieces_of("PIPE", EXAMPLE[:676], 1),
         fifo=("PIPE.IN", EXAMPLE[:677])),
     example_run("standard input is left alone", None, 0, "", PIECES, stdin=b"the caller's input"),
     Run("the input under a later piece's name", ["X.ab", "10"], {"X.ab": pattern(30)}, 1,
-        "Error: piece 'X.ab' is the input file", [("X.aa", pattern(30)[:10])]),
+        "Error: piece 'X.ab' is the input file", []),
+    Run("the input under a name the run never reaches", ["X.ad", "10"], {"X.ad": pattern(30)}, 0,
+        "", pieces_of("X", pattern(30), 10)),
+    # 300000 bytes at 1000 need 300 names, big.gz (piece 181) among them.
+    Run("the input among the names of a long run", ["big.gz", "1000"],
+        {"big.gz": pattern(300000)}, 1, "Error: piece 'big.gz' is the input file", []),
+    Run("the input beyond the names of a short run", ["big.gz", "100000"],
+        {"big.gz": pattern(300000)}, 0, "", pieces_of("big", pattern(300000), 100000)),
+    # A piece name that is a file made earlier in the run would overwrite it.
+    example_run("two piece names hard-linked", lambda folder: (
+        existing("DATA.aa", b"old", 0o644)(folder), hard_link("DATA.ab", "DATA.aa")(folder)), 1,
+        "Error: piece 'DATA.ab' is also piece 'DATA.aa'", []),
+    example_run("a piece name linked to a later one", link("DATA.aa", "DATA.ab"), 1,
+        "Error: piece 'DATA.ab' is also piece 'DATA.aa'", [("DATA.ab", PIECES[0][1])]),
+    Run("two piece names hard-linked, from a FIFO", ["PIPE.IN", "20000"], {}, 1,
+        "Error: piece 'PIPE.ab' is also piece 'PIPE.aa'",
+        [("PIPE.aa", EXAMPLE[:20000]), ("PIPE.ab", EXAMPLE[:20000])],  # one file, two names
+        lambda folder: (existing("PIPE.aa", b"old", 0o644)(folder),
+                        hard_link("PIPE.ab", "PIPE.aa")(folder)),
+        fifo=("PIPE.IN", EXAMPLE)),
 ] + [
     # A tmpfs just large enough for the input and a number of pages more:
     # it counts whole pages, so a piece gets exactly the pages left.

@@ -1,8 +1,9 @@
 // The split loop against the scripted platform: a random input, a random
 // maxlen and a random schedule of faults (a piece that cannot be created, a
-// short write, a failed read, a read cut short by a break request, a failed
-// close, a break request at a poll, transfers of any size that fail in any
-// way, a piece name that is the input itself).
+// short write, a failed read, a read or a write cut short by a break request,
+// a failed close, a break request at a poll, transfers of any size that fail
+// in any way, an input that shrinks under a transfer or is not the size the
+// system gives, a piece name that is the input itself or an earlier piece).
 //
 // Every run is checked twice: against what must hold whatever the fault
 // (the pieces joined are a prefix of the input, every piece but the last is
@@ -31,7 +32,7 @@ namespace {
 const std::string filename = "DATA.ZIP";
 const std::string disk_full = "Error: write failed. Disk full?";
 const std::string read_error = "Error: unable to read 'DATA.ZIP'";
-const std::string too_many = "Error: 'DATA.ZIP' needs more than 676 pieces";
+const std::string changed = "Error: 'DATA.ZIP' changed while it was being split";
 constexpr int break_request = 15;  // what the scripted poll returns
 constexpr int piece_limit = 676;
 
@@ -49,6 +50,16 @@ std::string cannot_create(const std::string& name)
 std::string is_the_input(const std::string& name)
 {
     return "Error: piece '" + name + "' is the input file";
+}
+
+std::string is_also(const std::string& name, const std::string& earlier)
+{
+    return "Error: piece '" + name + "' is also piece '" + earlier + "'";
+}
+
+std::string too_many(int32_t maxlen)
+{
+    return "Error: 'DATA.ZIP' needs more than 676 pieces of " + std::to_string(maxlen) + " bytes";
 }
 
 // A failed expectation inside the scripted platform stops the fuzzer there.
@@ -72,8 +83,10 @@ struct Expected {
 };
 
 // The run as the rules and the scripted platform's faults make it, event by
-// event: a poll before every read or transfer, a transfer only into a piece
-// that is open and not full, a piece opened only for a byte that is ready.
+// event: the names of a run of known size looked at before the first piece,
+// a poll before every read or transfer, a transfer only into a piece that is
+// open and not full, a piece opened only for a byte that is ready (by the
+// size, once transfers have moved bytes), and an empty piece removed.
 class Model {
 public:
     Model(const scripted::Script& script, int32_t maxlen) : s_(script), maxlen_(maxlen) {}
@@ -81,31 +94,53 @@ public:
     Expected run()
     {
         const std::string& input = s_.input;
-        if (s_.size_known && static_cast<int64_t>(input.size()) > int64_t{piece_limit} * maxlen_)
-            return end(1, too_many);
+        const int64_t size = !s_.size_known      ? -1
+                             : s_.size_said >= 0 ? s_.size_said
+                                                 : static_cast<int64_t>(input.size());
+        if (size >= 0) {
+            if (size > int64_t{piece_limit} * maxlen_)
+                return end(1, too_many(maxlen_));
+            for (size_t n = 0; static_cast<int64_t>(n) * maxlen_ < size; ++n) {
+                if (const std::string clash = clash_of(n); !clash.empty())
+                    return end(1, clash);
+            }
+        }
         bool may_transfer = s_.transfer_bound > 0;
+        bool transfers_worked = false;
         for (;;) {
             if (polls_++ == s_.break_at_poll) {
-                if (!close_current())
+                if (!finish_current())
                     return end(1, disk_full);
                 e_.break_request = break_request;
                 return e_;
             }
-            if (may_transfer && open_ && room() > 0) {
-                const int n = transfers_++;
-                size_t count = std::min(
-                    {room(), static_cast<size_t>(s_.transfer_bound), input.size() - taken_});
-                if (n == s_.fail_transfer_at) {
-                    if (s_.transfer_failure == platform::read_interrupted)
-                        continue;
-                    take(count / 2);
-                    return end(
-                        1, s_.transfer_failure == platform::read_failed ? read_error : disk_full);
+            if (may_transfer) {
+                if (transfers_worked && (!open_ || room() == 0) && size >= 0 &&
+                    static_cast<int64_t>(taken_) < size) {
+                    if (const std::string failure = next_piece(); !failure.empty())
+                        return end(1, failure);
                 }
-                if (count == 0)
-                    return finish();
-                take(count);
-                continue;
+                if (open_ && room() > 0) {
+                    const int n = transfers_++;
+                    size_t count = std::min(
+                        {room(), static_cast<size_t>(s_.transfer_bound), input.size() - taken_});
+                    const bool fails = n == s_.fail_transfer_at;
+                    if (fails)
+                        count = s_.transfer_failure == platform::interrupted ? 0 : count / 2;
+                    take(count);
+                    if (n == s_.change_at_transfer)
+                        return end(1, changed);
+                    if (fails) {
+                        if (s_.transfer_failure == platform::interrupted)
+                            continue;
+                        return end(1, s_.transfer_failure == platform::read_failed ? read_error
+                                                                                   : disk_full);
+                    }
+                    if (count == 0)
+                        return finish();
+                    transfers_worked = true;
+                    continue;
+                }
             }
             const int n = reads_++;
             if (n == s_.fail_read_at)
@@ -122,25 +157,22 @@ public:
                 return finish();
             while (left > 0) {
                 if (!open_ || room() == 0) {
-                    if (!close_current())
-                        return end(1, disk_full);
-                    const size_t number = e_.pieces.size();
-                    if (number == piece_limit)
-                        return end(1, too_many);
-                    const std::string name = piece_name(number);
-                    if (std::find(s_.input_names.begin(), s_.input_names.end(), name) !=
-                        s_.input_names.end())
-                        return end(1, is_the_input(name));
-                    if (static_cast<int>(number) == s_.fail_create_at)
-                        return end(1, cannot_create(name));
-                    e_.pieces.push_back({name, {}});
-                    open_ = true;
+                    if (const std::string failure = next_piece(); !failure.empty())
+                        return end(1, failure);
                     continue;
                 }
                 const size_t chunk = std::min(room(), left);
-                if (writes_++ == s_.short_write_at) {
+                const int w = writes_++;
+                if (w == s_.short_write_at) {
                     take(chunk / 2);
                     return end(1, disk_full);
+                }
+                if (w == s_.interrupt_write_at) {
+                    take(chunk / 2);
+                    if (!close_current())
+                        return end(1, disk_full);
+                    e_.break_request = break_request;
+                    return e_;
                 }
                 take(chunk);
                 left -= chunk;
@@ -158,6 +190,34 @@ private:
         e_.pieces.back().bytes.append(s_.input, taken_, count);
         taken_ += count;
     }
+    // The message that refuses piece `number`'s name, or none.
+    std::string clash_of(size_t number) const
+    {
+        const std::string name = piece_name(number);
+        if (std::find(s_.input_names.begin(), s_.input_names.end(), name) != s_.input_names.end())
+            return is_the_input(name);
+        for (const auto& alias : s_.aliases) {
+            if (alias.name == name && static_cast<size_t>(alias.piece) < number)
+                return is_also(name, piece_name(static_cast<size_t>(alias.piece)));
+        }
+        return "";
+    }
+    // Closes the full piece and makes the next: a message when that fails.
+    std::string next_piece()
+    {
+        if (!close_current())
+            return disk_full;
+        const size_t number = e_.pieces.size();
+        if (number == piece_limit)
+            return too_many(maxlen_);
+        if (const std::string clash = clash_of(number); !clash.empty())
+            return clash;
+        if (static_cast<int>(number) == s_.fail_create_at)
+            return cannot_create(piece_name(number));
+        e_.pieces.push_back({piece_name(number), {}});
+        open_ = true;
+        return "";
+    }
     bool close_current()
     {
         if (!open_)
@@ -165,9 +225,19 @@ private:
         open_ = false;
         return closes_++ != s_.fail_close_at;
     }
+    // Closes the last piece, and removes it when it is empty.
+    bool finish_current()
+    {
+        const bool empty = open_ && e_.pieces.back().bytes.empty();
+        if (!close_current())
+            return false;
+        if (empty)
+            e_.pieces.pop_back();
+        return true;
+    }
     Expected finish()
     {
-        return close_current() ? end(0, "") : end(1, disk_full);
+        return finish_current() ? end(0, "") : end(1, disk_full);
     }
     Expected end(int status, const std::string& error)
     {
@@ -196,13 +266,17 @@ std::string describe(const scripted::Script& s, const std::vector<std::string>& 
         text += " " + std::to_string(r);
     text += "\nfail create " + std::to_string(s.fail_create_at) + ", short write " +
             std::to_string(s.short_write_at) + ", fail read " + std::to_string(s.fail_read_at) +
-            ", interrupt read " + std::to_string(s.interrupt_read_at) + ", fail close " +
+            ", interrupt read " + std::to_string(s.interrupt_read_at) + ", interrupt write " +
+            std::to_string(s.interrupt_write_at) + ", fail close " +
             std::to_string(s.fail_close_at) + ", break at poll " + std::to_string(s.break_at_poll) +
             "\ntransfer bound " + std::to_string(s.transfer_bound) + ", fail transfer " +
             std::to_string(s.fail_transfer_at) + " with " + std::to_string(s.transfer_failure) +
-            "\ninput names:";
+            ", input changes at transfer " + std::to_string(s.change_at_transfer) + ", size said " +
+            std::to_string(s.size_said) + "\ninput names:";
     for (const std::string& n : s.input_names)
         text += " " + n;
+    for (const auto& alias : s.aliases)
+        text += "\n" + alias.name + " is piece " + std::to_string(alias.piece);
     return text;
 }
 
@@ -315,12 +389,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         s.transfer_bound = p.ConsumeBool() ? p.ConsumeIntegralInRange(1, 100)
                                            : p.ConsumeIntegralInRange(1, 1 << 20);
         s.fail_transfer_at = index(p);
-        const int32_t failures[] = {platform::read_failed, platform::read_interrupted,
+        const int32_t failures[] = {platform::read_failed, platform::interrupted,
                                     platform::write_failed};
         s.transfer_failure = failures[p.ConsumeIntegralInRange(0, 2)];
+        s.change_at_transfer = index(p);
     }
+    s.interrupt_write_at = index(p);
+    if (s.size_known && p.ConsumeIntegralInRange(0, 7) == 0)  // a size that is not the input's
+        s.size_said = p.ConsumeIntegralInRange<long long>(0, 400000);
     if (const int named = index(p); named != scripted::never && named < piece_limit)
         s.input_names.push_back(piece_name(static_cast<size_t>(named)));
+    if (const int named = index(p); named != scripted::never && named < piece_limit)
+        s.aliases.push_back(
+            {piece_name(static_cast<size_t>(named)), p.ConsumeIntegralInRange(0, piece_limit - 1)});
     // Reads or transfers of a few bytes each make a long input slow to run
     // and add nothing that a shorter one does not show.
     const bool tiny_steps =
@@ -362,8 +443,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(got.status == 1, "a status other than 0, 1 or a break");
         const std::string last = got.pieces.empty() ? "" : got.pieces.back().name;
         const std::string next = piece_name(got.pieces.size());
-        check(got.error == disk_full || got.error == read_error || got.error == too_many ||
-                  got.error == cannot_create(next) || got.error == is_the_input(next),
+        const bool named_clash = got.error.rfind("Error: piece '", 0) == 0 &&
+                                 (got.error.find("' is the input file") != std::string::npos ||
+                                  got.error.find("' is also piece 'DATA.") != std::string::npos);
+        check(got.error == disk_full || got.error == read_error || got.error == too_many(maxlen) ||
+                  got.error == changed || got.error == cannot_create(next) || named_clash,
               "a message that the program does not have");
     }
 

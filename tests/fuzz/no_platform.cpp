@@ -20,11 +20,12 @@ namespace platform {
 
 // clang-format off
 File open_input(const char*) { reached("open_input"); }
-File create_piece(const char*) { reached("create_piece"); }
-bool is_input(const char*) { reached("is_input"); }
+int16_t identify(const char*, int16_t) { reached("identify"); }
+File create_piece(const char*, int16_t, int16_t&) { reached("create_piece"); }
+void remove_piece(const char*) { reached("remove_piece"); }
 int64_t size_of(File) { reached("size_of"); }
 int32_t read(File, char*, uint16_t) { reached("read"); }
-bool write(File, const char*, uint16_t) { reached("write"); }
+int32_t write(File, const char*, uint16_t) { reached("write"); }
 int32_t transfer(File, File, int32_t) { reached("transfer"); }
 bool close(File) { reached("close"); }
 void write_error(const char*, size_t) { reached("write_error"); }

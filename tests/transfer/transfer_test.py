@@ -187,8 +187,8 @@ def fast_path():
                     f.write(data)
                 calls, pieces = split_and_check(what, folder, data, maxlen)
                 if calls:
-                    # One read begins each piece, one more finds the end.
-                    check(calls.count("read") == pieces + 1,
+                    # One read begins the first piece, one more finds the end.
+                    check(calls.count("read") == 2,
                           "%s: %d reads of the input for %d pieces" % (what, calls.count("read"), pieces))
                     check(calls.moved(way) == size - calls.moved("read"),
                           "%s: %s moved every byte not read" % (what, way))

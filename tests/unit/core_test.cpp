@@ -296,7 +296,7 @@ TEST(SplitLoop, MoreThan676Pieces)
 {
     Script script;
     script.input = pattern(677);
-    const std::string message = "Error: 'X.BIN' needs more than 676 pieces";
+    const std::string message = "Error: 'X.BIN' needs more than 676 pieces of 1 bytes";
 
     // A size known in advance refuses before any piece exists.
     Outcome outcome = scripted::run(script, {"X.BIN", "1"});
@@ -393,7 +393,7 @@ TEST(SplitLoop, Failures)
          0,
          "DATA.ab",
          "Error: piece 'DATA.ab' is the input file",
-         {20000}},
+         {}},
     };
     for (const auto& c : cases) {
         Script script;
@@ -424,7 +424,8 @@ TEST(SplitLoop, TransferFailures)
         std::string error;
         std::vector<size_t> pieces;
     } cases[] = {
-        // Piece 0 begins with a block of 16384; transfers of 1000 follow.
+        // Piece 0 begins with a block of 16384; transfers of 1000 follow,
+        // and each later piece is made for one.
         {"the disk fills in a transfer",
          2,
          platform::write_failed,
@@ -436,8 +437,8 @@ TEST(SplitLoop, TransferFailures)
          platform::read_failed,
          1,
          "Error: unable to read 'DATA.ZIP'",
-         {20000, 16384 + 1000 + 500}},
-        {"a transfer is interrupted", 5, platform::read_interrupted, 0, "", {20000, 20000, 10000}},
+         {20000, 1000 + 500}},
+        {"a transfer is interrupted", 5, platform::interrupted, 0, "", {20000, 20000, 10000}},
     };
     for (const auto& c : cases) {
         Script script;
@@ -453,6 +454,111 @@ TEST(SplitLoop, TransferFailures)
             << c.what;
         EXPECT_EQ(outcome.pieces_left_open, 0) << c.what;
     }
+}
+
+// A piece name that is already the input or an earlier piece: refused before
+// any piece exists when the size is known, and when the piece is due when it
+// is not; a name the run never reaches does no harm.
+TEST(SplitLoop, NamesThatAreFilesOfTheRun)
+{
+    const std::string input = pattern(50000);
+    const std::string is_input = "Error: piece 'DATA.ab' is the input file";
+    const std::string is_earlier = "Error: piece 'DATA.ab' is also piece 'DATA.aa'";
+    const struct {
+        const char* what;
+        const char* input_name;
+        int alias_of;  // DATA.ab is the file of this piece, or never
+        bool size_known;
+        int status;
+        std::string error;
+        std::vector<size_t> pieces;
+        std::vector<std::string> identified;
+    } cases[] = {
+        {"input, known size", "DATA.ab", never, true, 1, is_input, {}, {"DATA.aa", "DATA.ab"}},
+        {"input, from a pipe", "DATA.ab", never, false, 1, is_input, {20000}, {}},
+        {"input never reached",
+         "DATA.ad",
+         never,
+         true,
+         0,
+         "",
+         {20000, 20000, 10000},
+         {"DATA.aa", "DATA.ab", "DATA.ac"}},
+        {"earlier piece, known size", "", 0, true, 1, is_earlier, {}, {"DATA.aa", "DATA.ab"}},
+        {"earlier piece, from a pipe", "", 0, false, 1, is_earlier, {20000}, {}},
+    };
+    for (const int transfer_bound : {0, 1000}) {
+        for (const auto& c : cases) {
+            Script script;
+            script.input = input;
+            script.transfer_bound = transfer_bound;
+            script.size_known = c.size_known;
+            script.input_names = {c.input_name};
+            if (c.alias_of != never)
+                script.aliases = {{"DATA.ab", c.alias_of}};
+            const Outcome outcome = scripted::run(script, {"DATA.ZIP", "20000"});
+            EXPECT_EQ(outcome.status, c.status) << c.what;
+            EXPECT_EQ(outcome.error, c.error) << c.what;
+            EXPECT_EQ(sizes_of(outcome), c.pieces) << c.what;
+            EXPECT_EQ(scripted::joined(outcome), input.substr(0, scripted::joined(outcome).size()))
+                << c.what;
+            EXPECT_EQ(outcome.identified, c.identified) << c.what;
+            EXPECT_EQ(outcome.pieces_left_open, 0) << c.what;
+        }
+    }
+}
+
+// The size that the system gives against what the input holds when it is
+// read: a shorter input leaves no empty piece, a longer one is split whole,
+// and an input that the platform sees shrink under a transfer fails the run.
+TEST(SplitLoop, AnInputThatIsNotTheSizeItSaid)
+{
+    const std::string input = pattern(40000);
+    for (const int transfer_bound : {0, 1000, 1 << 20}) {
+        Script script;
+        script.input = input;
+        script.transfer_bound = transfer_bound;
+        script.size_said = 60000;  // three pieces foreseen, two of them held
+        Outcome outcome = scripted::run(script, {"DATA.ZIP", "20000"});
+        EXPECT_EQ(outcome.status, 0) << transfer_bound;
+        EXPECT_EQ(sizes_of(outcome), (std::vector<size_t>{20000, 20000})) << transfer_bound;
+        EXPECT_EQ(scripted::joined(outcome), input) << transfer_bound;
+
+        script.size_said = 10000;
+        outcome = scripted::run(script, {"DATA.ZIP", "20000"});
+        EXPECT_EQ(outcome.status, 0) << transfer_bound;
+        EXPECT_EQ(scripted::joined(outcome), input) << transfer_bound;
+        EXPECT_TRUE(outcome.removed.empty()) << transfer_bound;
+    }
+
+    Script script;
+    script.input = input;
+    script.transfer_bound = 1000;
+    script.size_said = 60000;
+    const Outcome shorter = scripted::run(script, {"DATA.ZIP", "20000"});
+    EXPECT_EQ(shorter.removed, std::vector<std::string>{"DATA.ac"}) << "made for a transfer";
+
+    script.size_said = -1;
+    script.change_at_transfer = 20;  // in the second piece
+    const Outcome changed = scripted::run(script, {"DATA.ZIP", "20000"});
+    EXPECT_EQ(changed.status, 1);
+    EXPECT_EQ(changed.error, "Error: 'DATA.ZIP' changed while it was being split");
+    EXPECT_EQ(changed.left_open, 0);
+    EXPECT_EQ(sizes_of(changed).front(), 20000u);
+}
+
+TEST(SplitLoop, BreakRequestWhileAPieceTakesNoMore)
+{
+    Script script;
+    script.input = pattern(50000);
+    script.interrupt_write_at = 2;  // the writes go 16384, 3616, 12768, ...
+    const Outcome outcome = scripted::run(script, {"DATA.ZIP", "20000"});
+    EXPECT_EQ(outcome.status, -1);
+    EXPECT_EQ(outcome.break_request, 15);
+    EXPECT_EQ(outcome.error, "");
+    EXPECT_EQ(sizes_of(outcome), (std::vector<size_t>{20000, 6384}));
+    EXPECT_TRUE(scripted::joined(outcome) == script.input.substr(0, 26384));
+    EXPECT_EQ(outcome.pieces_left_open, 0);
 }
 
 TEST(SplitLoop, BreakRequestAtAPollKeepsEveryByteRead)

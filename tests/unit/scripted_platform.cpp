@@ -22,6 +22,7 @@ struct State {
     std::vector<bool> open;  // indexed by file number
     int writes = 0;
     int piece_closes = 0;
+    bool break_pending = false;  // a request came during a write
 } state;
 
 void note_open(platform::File file)
@@ -89,8 +90,39 @@ File open_input(const char* /*name*/)
     return scripted::input_file;
 }
 
-File create_piece(const char* name)
+namespace {
+
+// What the script makes of a piece name before piece `number` is made.
+int16_t clash_of(const char* name, int16_t number)
 {
+    EXPECT_TRUE(scripted::is_open(scripted::input_file));
+    EXPECT_GE(number, 0);
+    EXPECT_LT(number, most_pieces);
+    const auto& names = state.script->input_names;
+    if (std::find(names.begin(), names.end(), name) != names.end())
+        return the_input;
+    for (const auto& alias : state.script->aliases) {
+        if (alias.name == name && alias.piece < number)
+            return static_cast<int16_t>(alias.piece);
+    }
+    return not_ours;
+}
+
+}  // namespace
+
+int16_t identify(const char* name, int16_t number)
+{
+    EXPECT_TRUE(state.outcome.pieces.empty()) << "looked at after the first piece";
+    state.outcome.identified.push_back(name);
+    return clash_of(name, number);
+}
+
+File create_piece(const char* name, int16_t number, int16_t& clash)
+{
+    EXPECT_EQ(static_cast<size_t>(number), state.outcome.pieces.size());
+    clash = clash_of(name, number);
+    if (clash != not_ours)
+        return no_file;
     if (static_cast<int>(state.outcome.pieces.size()) == state.script->fail_create_at)
         return no_file;
     state.outcome.pieces.push_back({name, {}});
@@ -99,17 +131,24 @@ File create_piece(const char* name)
     return file;
 }
 
-bool is_input(const char* name)
+void remove_piece(const char* name)
 {
-    EXPECT_TRUE(scripted::is_open(scripted::input_file));
-    const auto& names = state.script->input_names;
-    return std::find(names.begin(), names.end(), name) != names.end();
+    auto& pieces = state.outcome.pieces;
+    EXPECT_FALSE(pieces.empty());
+    EXPECT_EQ(pieces.back().name, name);
+    EXPECT_EQ(pieces.back().bytes, "") << "removed with bytes in it";
+    EXPECT_FALSE(scripted::is_open(static_cast<File>(pieces.size())));
+    state.outcome.removed.push_back(name);
+    pieces.pop_back();
 }
 
 int64_t size_of(File /*file*/)
 {
-    return state.script->size_known ? static_cast<int64_t>(state.script->input.size())
-                                    : unknown_size;
+    if (!state.script->size_known)
+        return unknown_size;
+    if (state.script->size_said >= 0)
+        return state.script->size_said;
+    return static_cast<int64_t>(state.script->input.size());
 }
 
 int32_t read(File file, char* block, uint16_t count)
@@ -119,7 +158,7 @@ int32_t read(File file, char* block, uint16_t count)
     if (n == state.script->fail_read_at)
         return read_failed;
     if (n == state.script->interrupt_read_at)
-        return read_interrupted;
+        return interrupted;
     size_t most = count;
     const auto& sizes = state.script->read_sizes;
     if (!sizes.empty())
@@ -131,21 +170,25 @@ int32_t read(File file, char* block, uint16_t count)
     return static_cast<int32_t>(got);
 }
 
-bool write(File file, const char* bytes, uint16_t count)
+int32_t write(File file, const char* bytes, uint16_t count)
 {
     EXPECT_GT(count, 0u) << "a write of no bytes";
     if (file == scripted::input_file) {
         state.outcome.input_written = true;
-        return false;
+        return write_failed;
     }
     EXPECT_TRUE(scripted::is_open(file));
     std::string& piece = state.outcome.pieces.at(static_cast<size_t>(file) - 1).bytes;
-    if (state.writes++ == state.script->short_write_at) {
+    const int n = state.writes++;
+    if (n == state.script->short_write_at || n == state.script->interrupt_write_at) {
         piece.append(bytes, count / 2);
-        return false;
+        if (n == state.script->short_write_at)
+            return write_failed;
+        state.break_pending = true;
+        return interrupted;
     }
     piece.append(bytes, count);
-    return true;
+    return count;
 }
 
 int32_t transfer(File input, File piece, int32_t most)
@@ -161,10 +204,12 @@ int32_t transfer(File input, File piece, int32_t most)
                              script.input.size() - state.input_offset});
     const bool fails = n == script.fail_transfer_at;
     if (fails)  // an interrupted transfer has moved nothing; a failed one, half
-        count = script.transfer_failure == platform::read_interrupted ? 0 : count / 2;
+        count = script.transfer_failure == platform::interrupted ? 0 : count / 2;
     state.outcome.pieces.at(static_cast<size_t>(piece) - 1)
         .bytes.append(script.input, state.input_offset, count);
     state.input_offset += count;
+    if (n == script.change_at_transfer)
+        return input_changed;
     return fails ? script.transfer_failure : static_cast<int32_t>(count);
 }
 
@@ -184,7 +229,9 @@ void write_error(const char* text, size_t length)
 
 int poll_console()
 {
-    return state.outcome.polls++ == state.script->break_at_poll ? 15 : 0;
+    const bool request =
+        state.outcome.polls++ == state.script->break_at_poll || state.break_pending;
+    return request ? 15 : 0;
 }
 
 void end_process(int status)

@@ -26,7 +26,15 @@ struct Script {
     int fail_transfer_at = never;          // the n-th transfer fails ...
     int transfer_failure = 0;              // ... with this result (having moved half its bytes
                                            // unless it was interrupted)
+    int interrupt_write_at = never;        // the n-th write takes half its bytes, then a break
+    int change_at_transfer = never;        // the n-th transfer finds the input cut short
+    long long size_said = -1;              // the size the system gives, when not the input's
     std::vector<std::string> input_names;  // piece names that are the input itself
+    struct Alias {
+        std::string name;  // this piece name ...
+        int piece;         // ... is the file of this piece's name
+    };
+    std::vector<Alias> aliases;
 };
 
 struct Piece {
@@ -47,6 +55,8 @@ struct Outcome {
     int left_open = 0;         // files still open when the process ended
     int pieces_left_open = 0;  // the same, the input not counted
     bool input_written = false;
+    std::vector<std::string> identified;  // the names looked at before the first piece
+    std::vector<std::string> removed;     // pieces removed as empty
 };
 
 // Runs the program with `arguments` (the program's own name not included).
