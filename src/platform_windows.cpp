@@ -139,7 +139,15 @@ HANDLE break_event = nullptr;
 volatile LONG handlers_begun = 0;
 volatile LONG handlers_done = 0;
 
-BOOL WINAPI note_break(DWORD event)
+}  // namespace
+
+// The console control handler; the tests call it as the system would, with
+// the events that wine cannot send (Ctrl-Break, the close of the console).
+namespace platform_windows {
+
+BOOL WINAPI console_event(DWORD event);
+
+BOOL WINAPI console_event(DWORD event)
 {
     InterlockedIncrement(&handlers_begun);
     InterlockedCompareExchange(&break_request, static_cast<LONG>(event) + 1, 0);
@@ -154,6 +162,10 @@ BOOL WINAPI note_break(DWORD event)
     InterlockedIncrement(&handlers_done);
     return TRUE;
 }
+
+}  // namespace platform_windows
+
+namespace {
 
 // --- The input --------------------------------------------------------------
 
@@ -298,7 +310,7 @@ File open_input(const char* name)
     input_identity = identity_of(input);
     // A caller that made the process ignore Ctrl-C keeps it ignored; Ctrl-Break
     // and the close of the console are always held.
-    SetConsoleCtrlHandler(note_break, TRUE);
+    SetConsoleCtrlHandler(platform_windows::console_event, TRUE);
     return file_of(input);
 }
 
