@@ -93,6 +93,9 @@ class Run:
     fifo: tuple = None                           # (name, bytes): a FIFO input fed these, held open
     ctrl_c: bool = False                         # SIGINT once the fed bytes are in the pieces
     ctrl_c_disk: bool = False                    # SIGINT during a split of a disk file
+    ctrl_c_at: float = None                      # SIGINT this long after the first byte of a
+                                                 # slow pipe fed in chunks with pauses
+    chunks: list = None                          # [(bytes, pause)] for ctrl_c_at
 
 
 class Skip(Exception):
@@ -165,12 +168,18 @@ def wait_until(predicate, seconds=20):
     return False
 
 
-def feed_fifo(path, data, release):
+def feed_fifo(path, chunks, release):
     def writer():
-        with open(path, "wb") as f:
-            f.write(data)
-            f.flush()
-            release.wait(60)
+        try:
+            with open(path, "wb") as f:
+                for data, pause in chunks:
+                    f.write(data)
+                    f.flush()
+                    if release.wait(pause):
+                        return
+                release.wait(60)
+        except BrokenPipeError:  # the program has ended, as it was told to
+            pass
     thread = threading.Thread(target=writer, daemon=True)
     thread.start()
     return thread
@@ -218,8 +227,9 @@ def arrange_and_run(runner, run, folder):
     problems = []
     feeder = None
     if run.fifo:
-        feeder = feed_fifo(os.path.join(folder, run.fifo[0]), run.fifo[1], release)
-    if run.ctrl_c or run.ctrl_c_disk:
+        feeder = feed_fifo(os.path.join(folder, run.fifo[0]), run.chunks or [(run.fifo[1], 0)],
+                           release)
+    if run.ctrl_c or run.ctrl_c_disk or run.ctrl_c_at is not None:
         names = [name for name, _ in run.pieces]
         if run.ctrl_c:
             # Only once the program is past its start: a SIGINT before wine
@@ -227,6 +237,8 @@ def arrange_and_run(runner, run, folder):
             ready = wait_until(lambda: held_bytes(folder, names) >= len(run.fifo[1]))
         else:
             ready = wait_until(lambda: held_bytes(folder, names) > 0)
+            if ready and run.ctrl_c_at is not None:
+                time.sleep(run.ctrl_c_at)
         pid = program_pid(folder, process.pid)
         if not ready or pid is None:
             problems.append("the program never got going" if not ready else
@@ -248,8 +260,8 @@ def arrange_and_run(runner, run, folder):
 
     expected = dict(before)
     after = flatten(snapshot(folder))
-    if run.ctrl_c_disk:
-        problems += check_prefix_pieces(run, after)
+    if run.ctrl_c_disk or run.ctrl_c_at is not None:
+        problems += check_prefix_pieces(run, after, finished_too_soon=run.ctrl_c_disk)
         expected.update({name: after[name] for name, _ in run.pieces if name in after})
     else:
         expected.update(run.pieces)
@@ -287,7 +299,7 @@ def check_full_disk(run, folder, after, expected):
     return problems
 
 
-def check_prefix_pieces(run, after):
+def check_prefix_pieces(run, after, finished_too_soon):
     """After Ctrl-C during a split of a disk file: the pieces made are full but
     the last, which is not empty, and together they are the start of the
     input."""
@@ -308,7 +320,7 @@ def check_prefix_pieces(run, after):
     whole = b"".join(data for _, data in run.pieces)
     if whole[:len(joined)] != joined:
         problems.append("the pieces are not the start of the input")
-    if len(joined) == len(whole):
+    if finished_too_soon and len(joined) == len(whole):
         problems.append("the split finished before Ctrl-C came (make the input larger)")
     return problems
 
@@ -401,18 +413,25 @@ def windows_runs():
     ]
 
 
-def signal_runs(seed, count=20):
-    """Ctrl-C at a random moment once some of a slow pipe's bytes are in the
-    pieces; each run is checked like the others, and none may die of a signal
-    instead of ending with the status of Ctrl-C."""
+def signal_runs(seed, count=30):
+    """Ctrl-C at a random moment of a slow pipe fed in chunks with pauses,
+    once its first bytes are in a piece: every run ends with the status of
+    Ctrl-C (none dies of a signal instead), and the pieces are the start of
+    what was fed, each full but the last, which is not empty."""
     rng = random.Random(seed)
     runs = []
     for i in range(count):
-        data = pattern(rng.randrange(1, 60000), seed=100 + i)
+        data = pattern(rng.randrange(1, 80000), seed=100 + i)
         maxlen = rng.choice([1000, 16383, 16384, 16385, 40000])
-        runs.append(Run(f"Ctrl-C {i} ({len(data)} bytes at {maxlen})", ["P.IN", str(maxlen)], {},
-                        CTRL_C_EXIT, "", pieces_of("P", data, maxlen), fifo=("P.IN", data),
-                        ctrl_c=True))
+        chunks, at = [], 0
+        while at < len(data):
+            size = rng.choice([1, 100, 4096, 16384, 20000])
+            chunks.append((data[at:at + size], rng.choice([0, 0.005, 0.02])))
+            at += size
+        delay = rng.uniform(0, 0.15)
+        runs.append(Run(f"Ctrl-C {i} after {delay * 1000:.0f} ms ({len(data)} bytes at {maxlen})",
+                        ["P.IN", str(maxlen)], {}, CTRL_C_EXIT, "", pieces_of("P", data, maxlen),
+                        fifo=("P.IN", data), chunks=chunks, ctrl_c_at=delay))
     return runs
 
 
