@@ -1,30 +1,47 @@
-# The DOS distribution: carvex-VERSION-dos.zip holding CARVEX.COM and its
-# plain-text manual CARVEX.TXT (CR LF line ends), both at the top of the zip
-# under 8.3 names.
+# The DOS distribution: CARVEX.ZIP, a FreeDOS package.
 #
 #   cmake --preset dos && cmake --build --preset dos --target package
-#   (or: cd build/dos && cpack)
+#
+# gives build/dos/CARVEX.ZIP, laid out as FreeDOS installs packages, every
+# name 8.3 and every text with CR LF line ends:
+#
+#   APPINFO/CARVEX.LSM        the package's description (doc/CARVEX.LSM.in)
+#   BIN/CARVEX.COM            the program
+#   DOC/CARVEX/CARVEX.TXT     its manual
+#   DOC/CARVEX/LICENSE.TXT    the licence
+#   SOURCE/CARVEX/SOURCES.ZIP the sources, zipped again since their names are
+#                             not 8.3, under a folder carvex-VERSION
 #
 # Included by the top-level CMakeLists.txt in the dos build, after dos.cmake,
-# which makes CARVEX.COM (target carvex_com, file ${CARVEX_COM}).
+# which makes CARVEX.COM (target carvex_com, file ${CARVEX_COM}) and
+# CARVEX.TXT (${CARVEX_TXT}). The zip itself is made by dos-zip.cmake.
 
-if(NOT DEFINED CARVEX_COM)
-  set(CARVEX_COM ${CMAKE_BINARY_DIR}/CARVEX.COM)
-endif()
-
-# The manual for DOS, with the version of project() and DOS line ends.
-configure_file(${PROJECT_SOURCE_DIR}/doc/CARVEX.TXT.in ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.TXT
+# The date the package's description was entered: the day of the build, or
+# the day of SOURCE_DATE_EPOCH when that is set, for a build that repeats.
+string(TIMESTAMP CARVEX_LSM_DATE "%Y-%m-%d" UTC)
+configure_file(${PROJECT_SOURCE_DIR}/doc/CARVEX.LSM.in ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.LSM
+    @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.TXT
     @ONLY NEWLINE_STYLE CRLF)
 
-install(PROGRAMS ${CARVEX_COM} DESTINATION .)
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.TXT DESTINATION .)
-
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VENDOR "The carvex developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-dos)
-# The two files at the top of the zip, with no folder around them.
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-
-include(CPack)
+set(CARVEX_DOS_ZIP ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.ZIP)
+add_custom_command(
+    OUTPUT ${CARVEX_DOS_ZIP}
+    COMMAND ${CMAKE_COMMAND}
+            -D SOURCE_DIR=${PROJECT_SOURCE_DIR}
+            -D BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}
+            -D VERSION=${PROJECT_VERSION}
+            -D PROGRAM=${CARVEX_COM}
+            -D MANUAL=${CARVEX_TXT}
+            -D OUTPUT=${CARVEX_DOS_ZIP}
+            -P ${PROJECT_SOURCE_DIR}/cmake/dos-zip.cmake
+    DEPENDS ${CARVEX_COM} ${CARVEX_TXT} ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.LSM
+            ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.TXT ${PROJECT_SOURCE_DIR}/cmake/dos-zip.cmake
+    VERBATIM
+    COMMENT "Packing CARVEX.ZIP")
+# A build folder of an earlier version, which made its zip with CPack, still
+# holds CPack's files, and cmake reserves the name `package` while they are
+# there.
+file(REMOVE ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
+add_custom_target(package DEPENDS ${CARVEX_DOS_ZIP})
+add_dependencies(package carvex_com)

@@ -22,6 +22,7 @@
 // POSIX calls alone and moves every byte through the block.
 #include "platform.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -49,11 +50,14 @@ bool piece_may_block = false;  // the current piece is not a regular file
 mode_t piece_mode = 0600;      // the mode of a new piece, before the umask
 
 // The file that each piece name stood for when it was last looked at, or the
-// piece made under it: a later name that is the same file is refused.
+// piece made under it: a later name that is the same file is refused. A
+// piece made new (O_EXCL) is looked at only when a later name exists, the one
+// way that a name can then lead to it (a link made before the run).
 struct Identity {
     dev_t device;
     ino_t inode;
     bool known;
+    bool made_new;  // created by this run, its identity not read yet
 };
 Identity pieces[platform::most_pieces];
 
@@ -62,21 +66,20 @@ bool same_file(const struct stat& a, const struct stat& b)
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The input, an earlier piece than `number` that is the same file, or
-// not_ours; then the file is remembered as piece `number`'s.
-int16_t clash_of(const struct stat& status, int16_t number)
+void remember(int16_t number, const struct stat& status)
 {
-    if (same_file(status, input_status))
-        return platform::the_input;
-    for (int16_t earlier = 0; earlier < number; ++earlier) {
-        const Identity& piece = pieces[earlier];
-        if (piece.known && piece.inode == status.st_ino && piece.device == status.st_dev)
-            return earlier;
-    }
-    pieces[number] = {status.st_dev, status.st_ino, true};
-    return platform::not_ours;
+    pieces[number] = {status.st_dev, status.st_ino, true, false};
 }
 
+// Piece names end in two letters that count aa, ab, ... (see platform.hpp):
+// the name of piece `number` is `name` with its own two letters changed.
+void name_other_piece(const char* name, int16_t number, char* other)
+{
+    const size_t length = strlen(name);
+    memcpy(other, name, length + 1);
+    other[length - 2] = static_cast<char>('a' + number / 26);
+    other[length - 1] = static_cast<char>('a' + number % 26);
+}
 // Every piece of a run lies in one folder, the one the base name names: it is
 // opened once and each piece is made relative to it, so that a long path is
 // not walked again for every piece. A folder that cannot be opened (no read
@@ -126,6 +129,87 @@ bool input_shrank()
     struct stat status;
     return S_ISREG(input_status.st_mode) && fstat(input_file, &status) == 0 &&
            status.st_size < input_taken;
+}
+
+// What a file found under piece `number`'s name (`leaf` from `from`) is: the
+// input, an earlier piece, or not_ours; then it is remembered as that
+// piece's.
+int16_t clash_of(int from, const char* leaf, const struct stat& status, int16_t number)
+{
+    if (same_file(status, input_status))
+        return platform::the_input;
+    for (int16_t earlier = 0; earlier < number; ++earlier) {
+        Identity& piece = pieces[earlier];
+        if (piece.made_new) {
+            static char other[platform::name_field];
+            name_other_piece(leaf, earlier, other);
+            struct stat made;
+            if (fstatat(from, other, &made, 0) == 0)
+                remember(earlier, made);
+            else
+                piece = {};
+        }
+        if (piece.known && piece.inode == status.st_ino && piece.device == status.st_dev)
+            return earlier;
+    }
+    remember(number, status);
+    return platform::not_ours;
+}
+
+// Before the first piece, the folder is read once (when it is not too large
+// to be read faster than the names are looked up one by one): a piece name
+// whose two last letters end no name in it cannot be a file, whatever case
+// the file system folds, and is not looked up.
+constexpr int most_listed = 4096;
+bool listing_tried = false;
+bool listed = false;
+bool ending_listed[platform::most_pieces];
+
+int lower_case(char c)
+{
+    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+// The piece number that the two last letters of a name stand for, or -1.
+int ending_of(const char* name, size_t length)
+{
+    const int first = lower_case(name[length - 2]) - 'a';
+    const int second = lower_case(name[length - 1]) - 'a';
+    if (first < 0 || first >= 26 || second < 0 || second >= 26)
+        return -1;
+    return first * 26 + second;
+}
+
+void list_folder(int from)
+{
+    const int descriptor = openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor < 0)
+        return;
+    DIR* entries = fdopendir(descriptor);
+    if (entries == nullptr) {
+        ::close(descriptor);
+        return;
+    }
+    int count = 0;
+    bool plain = true;
+    while (const struct dirent* entry = readdir(entries)) {
+        const char* name = entry->d_name;
+        const size_t length = strlen(name);
+        if (++count > most_listed)
+            plain = false;
+        if (!plain)
+            break;
+        if (length < 2)
+            continue;
+        // A letter outside ASCII near the end may fold into one inside it.
+        for (size_t k = length >= 4 ? length - 4 : 0; k < length; ++k)
+            plain = plain && static_cast<unsigned char>(name[k]) < 0x80;
+        const int ending = ending_of(name, length);
+        if (ending >= 0)
+            ending_listed[ending] = true;
+    }
+    closedir(entries);
+    listed = plain;
 }
 
 // ---- Break requests ----
@@ -382,11 +466,18 @@ int16_t identify(const char* name, int16_t number)
 {
     int from;
     const char* leaf = within_folder(name, from);
+    pieces[number] = {};
+    if (!listing_tried) {
+        listing_tried = true;
+        if (strchr(leaf, '/') == nullptr)  // else the folder is not `from`
+            list_folder(from);
+    }
+    if (listed && !ending_listed[ending_of(leaf, strlen(leaf))])
+        return not_ours;
     struct stat status;
-    pieces[number].known = false;
     if (fstatat(from, leaf, &status, 0) != 0)
         return not_ours;
-    return clash_of(status, number);
+    return clash_of(from, leaf, status, number);
 }
 
 File create_piece(const char* name, int16_t number, int16_t& clash)
@@ -394,21 +485,21 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
     clash = not_ours;
     int from;
     const char* leaf = within_folder(name, from);
-    // A file made here and now can be nothing else of this run.
-    int file = openat(from, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
-    if (file < 0 && errno == EMFILE && let_go_of_folder())
-        return create_piece(name, number, clash);
-    struct stat status;
-    if (file >= 0) {
-        piece_may_block = false;
-        if (fstat(file, &status) == 0)
-            pieces[number] = {status.st_dev, status.st_ino, true};
-        else
-            pieces[number].known = false;
-        return file;
+    // A file made here and now can be nothing else of this run. A name seen
+    // to exist before the first piece is not tried that way.
+    int file = -1;
+    if (!pieces[number].known) {
+        file = openat(from, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
+        if (file < 0 && errno == EMFILE && let_go_of_folder())
+            return create_piece(name, number, clash);
+        if (file >= 0) {
+            piece_may_block = false;
+            pieces[number] = {0, 0, false, true};
+            return file;
+        }
+        if (errno != EEXIST)
+            return no_file;
     }
-    if (errno != EEXIST)
-        return no_file;
 
     // The name exists. Open what it is, without emptying it and without
     // waiting for the reader of a FIFO, and look at it before anything is
@@ -421,11 +512,12 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
             clash = the_input;  // a read-only input under a piece's name
         return no_file;
     }
+    struct stat status;
     if (fstat(file, &status) != 0) {
         ::close(file);
         return no_file;
     }
-    clash = clash_of(status, number);
+    clash = clash_of(from, leaf, status, number);
     if (clash != not_ours) {
         ::close(file);
         return no_file;

@@ -3,13 +3,18 @@
 
    Memory, from the bottom of the segment: the prefix (0x100 bytes), the
    image (code, read-only data, data), .bss (zeroed by the start-up, not in
-   the file), then the stack, __stack_size bytes ending at __stack_top. The
-   start-up gives every paragraph above __stack_top back to DOS. */
+   the file), then the stack up to __stack_top, the end of the block of
+   __memory_size bytes that the program keeps. The start-up gives every
+   paragraph above it back to DOS.
+
+   The block has a fixed size, so that the memory the program needs is one
+   figure that the manual can state: the stack takes what the image and
+   .bss leave of it, and must be at least __stack_size bytes. */
 OUTPUT_FORMAT("elf32-i386")
 OUTPUT_ARCH(i386)
 ENTRY(_start)
 
-/* __stack_size comes from the build, with --defsym. */
+/* __memory_size and __stack_size come from the build, with --defsym. */
 
 SECTIONS
 {
@@ -31,11 +36,10 @@ SECTIONS
         __bss_end = .;
     }
 
-    . = ALIGN(16);
-    __stack_top = . + __stack_size;
+    __stack_top = __memory_size;
     /* Paragraphs the program keeps, its prefix included (the prefix is the
        first paragraph of the segment, so this counts from offset 0). */
-    __paragraphs = (__stack_top + 15) / 16;
+    __paragraphs = __memory_size / 16;
 
     /DISCARD/ : {
         *(.eh_frame .eh_frame.* .eh_frame_hdr)
@@ -47,6 +51,9 @@ SECTIONS
 
 ASSERT(SIZEOF(.init_array) == 0, "static constructors are not supported in a .COM")
 ASSERT(__image_end - 0x100 < 4096, "the .COM image must stay under 4096 bytes")
+ASSERT(__memory_size % 16 == 0, "the memory block must be whole paragraphs")
 /* The stack ends below 0xFFF0 so that ESP never passes 0xFFFF: the compiled
    code addresses the stack through the whole 32-bit ESP. */
-ASSERT(__stack_top <= 0xFFF0, "image, .bss and stack do not fit in 64 KiB")
+ASSERT(__stack_top <= 0xFFF0, "the memory block does not fit in 64 KiB")
+ASSERT(__stack_top - __bss_end >= __stack_size,
+       "image and .bss leave less than the stack needs of the memory block")

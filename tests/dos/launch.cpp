@@ -1,11 +1,13 @@
 // LAUNCH.COM: runs one program for the DOS tests and records how it ended.
 //
-//     LAUNCH errfile statusfile keys program [arguments...]
+//     LAUNCH errfile statusfile keys memory program [arguments...]
 //
 // The DOSBox shell cannot send standard error to a file; this launcher does:
 // it creates `errfile` and makes it handle 2 for the child. Before the start
 // it puts the letters of `keys` ("-" for none) into the BIOS keyboard buffer,
-// as if they had been typed. It runs `program` (a full name, such as
+// as if they had been typed, and, when `memory` is a number rather than "-",
+// takes memory away so that the child's program block is exactly that many
+// paragraphs (see leave_free). It runs `program` (a full name, such as
 // \CARVEX.COM) with the rest of the line, as typed, as its command tail, then
 // writes one line to `statusfile`:
 //
@@ -117,6 +119,56 @@ const char* status_file;
     finish(1);
 }
 
+// int 21h 48h: allocates `paragraphs`; the segment, or 0 with `largest` set
+// to the largest block that DOS could give.
+uint16_t allocate(uint16_t paragraphs, uint16_t& largest)
+{
+    bool carry;
+    uint16_t ax = 0x4800;
+    uint16_t bx = paragraphs;
+    asm volatile("int $0x21" : "=@ccc"(carry), "+a"(ax), "+b"(bx) : : "memory");
+    largest = bx;
+    return carry ? 0 : ax;
+}
+
+// Leaves DOS with a largest free block of exactly `paragraphs`, which a
+// .COM takes whole as its program block. The child's copy of the
+// environment is allocated first, by first fit: a hole of `hole` paragraphs
+// is left for it below, so that it does not come out of that block.
+void leave_free(uint16_t paragraphs)
+{
+    constexpr uint16_t hole = 32;
+    uint16_t largest;
+    const uint16_t placeholder = allocate(hole, largest);
+    if (placeholder == 0)
+        fail("memory", largest);
+    allocate(0xffff, largest);
+    // Cutting `hog` paragraphs off the largest block leaves the rest, less
+    // one paragraph of DOS's own header, as a block of its own.
+    if (largest < paragraphs + 1)
+        fail("memory", largest);
+    const uint16_t hog = static_cast<uint16_t>(largest - paragraphs - 1);
+    if (hog > 0 && allocate(hog, largest) == 0)
+        fail("memory", largest);
+    uint16_t ax = 0x4900;  // free the hole again (ES = its segment)
+    asm volatile(
+        "movw %%es, %%dx\n\t"
+        "movw %%bx, %%es\n\t"
+        "int $0x21\n\t"
+        "movw %%dx, %%es"
+        : "+a"(ax)
+        : "b"(placeholder)
+        : "edx", "memory");
+}
+
+uint16_t decimal(const char* text)
+{
+    uint16_t value = 0;
+    for (; *text >= '0' && *text <= '9'; ++text)
+        value = static_cast<uint16_t>(value * 10 + (*text - '0'));
+    return value;
+}
+
 // The child's command tail: a count, the text, a carriage return.
 struct {
     uint8_t count;
@@ -170,7 +222,7 @@ uint16_t run(const char* program)
 
 int main(int argc, char** argv)
 {
-    if (argc < 5) {
+    if (argc < 6) {
         status_file = argc >= 3 ? argv[2] : "LAUNCH.ST";
         fail("usage", 0);
     }
@@ -191,7 +243,7 @@ int main(int argc, char** argv)
             stuff_key(*key);
     }
 
-    // The child's tail is the rest of ours after the fourth word, as it was
+    // The child's tail is the rest of ours after the fifth word, as it was
     // typed: blanks and tabs reach the child unchanged. The prefix lies at
     // offset 0 of our segment (the empty asm hides the constant address).
     uintptr_t address = 0x80;
@@ -199,7 +251,7 @@ int main(int argc, char** argv)
     const unsigned char* own_tail = reinterpret_cast<const unsigned char*>(address);
     const unsigned count = own_tail[0] < 127 ? own_tail[0] : 126;
     unsigned i = 1;
-    for (int word = 0; word < 4; ++word) {
+    for (int word = 0; word < 5; ++word) {
         while (i <= count && own_tail[i] <= ' ')
             ++i;
         while (i <= count && own_tail[i] > ' ')
@@ -217,8 +269,11 @@ int main(int argc, char** argv)
     exec_block.fcb2_offset = exec_block.fcb1_offset;
     exec_block.fcb2_segment = cs;
 
+    if (argv[4][0] != '-')
+        leave_free(decimal(argv[4]));
+
     const uint32_t start = ticks();
-    const uint16_t error = run(argv[4]);
+    const uint16_t error = run(argv[5]);
     const uint32_t elapsed = ticks() - start;
     if (error != 0)
         fail("exec", error);

@@ -49,6 +49,11 @@ class DosCase:
     group: str = "main"
     tail: str = None                              # the command tail as typed, if
                                                   # not the args joined by blanks
+    program: str = "CARVEX.COM"                   # or a test variant of it
+    memory: object = "-"                          # paragraphs of the program block,
+                                                  # or "-" for all that DOS has
+    after: list = field(default_factory=list)     # batch lines run in the folder after
+    made: list = field(default_factory=list)      # [(file the after lines make, bytes)]
 
 
 def from_shared(case):
@@ -63,52 +68,81 @@ THREE_BLOCKS = shared.pattern(3 * BLOCK, seed=3)
 DEEP = "DIR1234\\DIR1234\\DIR1234\\DIR1234\\"   # 32 characters
 DEEP_DATA = shared.pattern(50, seed=5)
 
-DOS_CASES = [
-    # Four polls for three blocks (three reads and the one that finds the
-    # end), one key taken by each: of five keys one is left. An empty input
-    # is read once, so one key is taken.
-    DosCase("keys waiting are taken one per poll", ["KEYS.DAT", "20000"],
-            {"KEYS.DAT": THREE_BLOCKS},
-            pieces=[(n.upper(), d) for n, d in shared.pieces_of("KEYS", THREE_BLOCKS, 20000)],
-            keys="ABCDE", keys_left="E"),
-    DosCase("one poll for an empty input", ["EMPTY.DAT", "10"], {"EMPTY.DAT": b""},
-            keys="ABCDE", keys_left="BCDE"),
-    # The longest names the 40-byte fields hold: a 39-character filename
-    # whose base name has 36 characters.
-    DosCase("longest names that fit", [DEEP + "ABCD.TX", "20"],
-            {DEEP.replace("\\", "/") + "ABCD.TX": DEEP_DATA},
-            pieces=[(DEEP.replace("\\", "/") + "ABCD." + s, DEEP_DATA[i:i + 20])
-                    for i, s in zip(range(0, 50, 20), ["AA", "AB", "AC"])]),
-    # DOS hands over one line; the start-up cuts it at blanks and tabs.
-    DosCase("blanks and tabs between arguments", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE},
-            pieces=EXAMPLE_PIECES, tail="  DATA.ZIP \t  20000\t "),
-    DosCase("base name one too long", ["B" * 37, "10"], status=1,
-            stderr="Error: name '" + "B" * 37 + "' is too long"),
-    # The first "." anywhere in the name cuts the base name, a directory's
-    # included: the pieces land beside the directory.
-    DosCase("first dot in a directory name", ["MY.DIR\\DATA.ZIP", "20000"],
-            {"MY.DIR/DATA.ZIP": EXAMPLE},
-            pieces=[("MY" + name[4:], data) for name, data in EXAMPLE_PIECES]),
-    # A host link to /dev/full: DOS sees a short write, its disk-full sign.
-    DosCase("disk full in the first piece", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE},
-            status=1, stderr="Error: write failed. Disk full?",
-            links={"DATA.AA": "/dev/full"}),
-    DosCase("disk full in a later piece", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE},
-            status=1, stderr="Error: write failed. Disk full?",
-            pieces=EXAMPLE_PIECES[:1], links={"DATA.AB": "/dev/full"}),
-    DosCase("input as its own piece in another case", ["x.Aa", "10"],
-            {"X.AA": shared.pattern(30)}, status=1,
-            stderr="Error: piece 'x.aa' is the input file"),
-    # An existing piece that cannot be written; it keeps its bytes.
-    DosCase("read-only piece", ["DATA.ZIP", "20000"],
-            {"DATA.ZIP": EXAMPLE, "DATA.AA": b"keep me"}, status=1,
-            stderr="Error: unable to open 'DATA.aa'. Too many open files?",
-            read_only=("DATA.AA",), group="readonly"),
+MANY = shared.pattern(20 * 1000 + 123, seed=7)
+JOIN_STEPS = [   # as CARVEX.TXT shows them
+    "COPY /B BIG.AA+BIG.AB+BIG.AC+BIG.AD+BIG.AE+BIG.AF+BIG.AG+BIG.AH BIG.ZIP > NUL",
+    "COPY /B BIG.ZIP+BIG.AI+BIG.AJ+BIG.AK+BIG.AL+BIG.AM+BIG.AN+BIG.AO > NUL",
+    "COPY /B BIG.ZIP+BIG.AP+BIG.AQ+BIG.AR+BIG.AS+BIG.AT+BIG.AU > NUL",
 ]
+REFUSED_CPU = "Error: carvex needs a 386 or later"
 
 
-def all_cases():
-    return [from_shared(c) for c in shared.CASES if c.where in ("both", "dos")] + DOS_CASES
+def dos_cases(paragraphs):
+    """The DOS-only cases; `paragraphs` is the memory the program keeps."""
+    return [
+        # The same program with a start-up that reads the flags as an 8086 or a
+        # 286 would: it must stop before anything else, with nothing touched.
+        DosCase("an 8086 is refused", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE}, status=1,
+                stderr=REFUSED_CPU, program="CARV86.COM", keys="AB", keys_left="AB"),
+        DosCase("a 286 is refused", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE}, status=1,
+                stderr=REFUSED_CPU, program="CARV286.COM"),
+        # The launcher leaves a program block of exactly so many paragraphs.
+        DosCase("memory one paragraph short", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE},
+                status=1, stderr="Not enough memory", memory=paragraphs - 1),
+        DosCase("exactly the memory it keeps", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE},
+                pieces=EXAMPLE_PIECES, memory=paragraphs),
+        # More pieces than one COPY line can name, joined in steps onto the
+        # growing file.
+        DosCase("joining 21 pieces in steps", ["BIG.DAT", "1000"], {"BIG.DAT": MANY},
+                pieces=[(n.upper(), d) for n, d in shared.pieces_of("BIG", MANY, 1000)],
+                after=JOIN_STEPS, made=[("BIG.ZIP", MANY)]),
+
+        # Four polls for three blocks (three reads and the one that finds the
+        # end), one key taken by each: of five keys one is left. An empty input
+        # is read once, so one key is taken.
+        DosCase("keys waiting are taken one per poll", ["KEYS.DAT", "20000"],
+                {"KEYS.DAT": THREE_BLOCKS},
+                pieces=[(n.upper(), d) for n, d in shared.pieces_of("KEYS", THREE_BLOCKS, 20000)],
+                keys="ABCDE", keys_left="E"),
+        DosCase("one poll for an empty input", ["EMPTY.DAT", "10"], {"EMPTY.DAT": b""},
+                keys="ABCDE", keys_left="BCDE"),
+        # The longest names the 40-byte fields hold: a 39-character filename
+        # whose base name has 36 characters.
+        DosCase("longest names that fit", [DEEP + "ABCD.TX", "20"],
+                {DEEP.replace("\\", "/") + "ABCD.TX": DEEP_DATA},
+                pieces=[(DEEP.replace("\\", "/") + "ABCD." + s, DEEP_DATA[i:i + 20])
+                        for i, s in zip(range(0, 50, 20), ["AA", "AB", "AC"])]),
+        # DOS hands over one line; the start-up cuts it at blanks and tabs.
+        DosCase("blanks and tabs between arguments", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE},
+                pieces=EXAMPLE_PIECES, tail="  DATA.ZIP \t  20000\t "),
+        DosCase("base name one too long", ["B" * 37, "10"], status=1,
+                stderr="Error: name '" + "B" * 37 + "' is too long"),
+        # The first "." anywhere in the name cuts the base name, a directory's
+        # included: the pieces land beside the directory.
+        DosCase("first dot in a directory name", ["MY.DIR\\DATA.ZIP", "20000"],
+                {"MY.DIR/DATA.ZIP": EXAMPLE},
+                pieces=[("MY" + name[4:], data) for name, data in EXAMPLE_PIECES]),
+        # A host link to /dev/full: DOS sees a short write, its disk-full sign.
+        DosCase("disk full in the first piece", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE},
+                status=1, stderr="Error: write failed. Disk full?",
+                links={"DATA.AA": "/dev/full"}),
+        DosCase("disk full in a later piece", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE},
+                status=1, stderr="Error: write failed. Disk full?",
+                pieces=EXAMPLE_PIECES[:1], links={"DATA.AB": "/dev/full"}),
+        DosCase("input as its own piece in another case", ["x.Aa", "10"],
+                {"X.AA": shared.pattern(30)}, status=1,
+                stderr="Error: piece 'x.aa' is the input file"),
+        # An existing piece that cannot be written; it keeps its bytes.
+        DosCase("read-only piece", ["DATA.ZIP", "20000"],
+                {"DATA.ZIP": EXAMPLE, "DATA.AA": b"keep me"}, status=1,
+                stderr="Error: unable to open 'DATA.aa'. Too many open files?",
+                read_only=("DATA.AA",), group="readonly"),
+    ]
+
+
+def all_cases(paragraphs):
+    return ([from_shared(c) for c in shared.CASES if c.where in ("both", "dos")]
+            + dos_cases(paragraphs))
 
 
 # --- the DOSBox session ----------------------------------------------------
@@ -210,10 +244,11 @@ def command_for(number, case):
     # Standard error and the status go to \R, out of the case's folder.
     tail = " " + " ".join(case.args) if case.tail is None else case.tail
     line = (f"\\LAUNCH.COM \\R\\{number:03}.ERR \\R\\{number:03}.ST {case.keys} "
-            f"\\CARVEX.COM{tail}")
-    if len(line) > 126:
-        raise ValueError(f"{case.name}: the command line is too long for DOS")
-    return [f"CD \\C{number:03}", line, "CD \\"]
+            f"{case.memory} \\{case.program}{tail}")
+    for command in [line] + case.after:
+        if len(command) > 126:
+            raise ValueError(f"{case.name}: the command line is too long for DOS")
+    return [f"CD \\C{number:03}", line] + case.after + ["CD \\"]
 
 
 def check(number, case, drive):
@@ -243,10 +278,10 @@ def check(number, case, drive):
         if (folder / name).read_bytes() != data:
             faults.append(f"input {name} was changed")
     found = files_under(folder) - set(case.files) - set(case.links)
-    wanted = {name for name, _ in case.pieces}
+    wanted = {name for name, _ in case.pieces + case.made}
     if found != wanted:
         faults.append(f"files made: {sorted(found)}, expected {sorted(wanted)}")
-    for name, data in case.pieces:
+    for name, data in case.pieces + case.made:
         path = folder / name
         if path.exists() and path.read_bytes() != data:
             faults.append(f"{name} holds {path.stat().st_size} bytes that are not the "
@@ -259,11 +294,15 @@ def main():
     parser.add_argument("--dosbox", default="dosbox")
     parser.add_argument("--program", required=True, help="CARVEX.COM")
     parser.add_argument("--launcher", required=True, help="LAUNCH.COM")
+    parser.add_argument("--variants", required=True,
+                        help="the folder of CARV86.COM and CARV286.COM")
+    parser.add_argument("--paragraphs", required=True, type=int,
+                        help="the memory that the program keeps, in paragraphs")
     parser.add_argument("--work", required=True, help="a folder for the session")
     parser.add_argument("--group", default="main")
     options = parser.parse_args()
 
-    cases = [c for c in all_cases() if c.group == options.group]
+    cases = [c for c in all_cases(options.paragraphs) if c.group == options.group]
     if not cases:
         print(f"no cases in group {options.group!r}")
         return 1
@@ -297,6 +336,8 @@ def main():
     (drive / "R").mkdir(parents=True)
     shutil.copy(options.program, drive / "CARVEX.COM")
     shutil.copy(options.launcher, drive / "LAUNCH.COM")
+    for variant in ("CARV86.COM", "CARV286.COM"):
+        shutil.copy(Path(options.variants) / variant, drive / variant)
 
     batch = []
     for number, case in enumerate(cases, start=1):

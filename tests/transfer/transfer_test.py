@@ -410,7 +410,54 @@ def break_request():
         shutil.rmtree(folder)
 
 
-TESTS = {"fast_path": fast_path, "fallbacks": fallbacks, "disk_full": disk_full,
+def calls_per_piece():
+    """The system calls that each piece costs on the fast path: a new piece
+    is created with O_EXCL (a file made new is nothing else of the run, so it
+    is not looked at), filled by one copy_file_range and closed, and the
+    input's size is read once to see that it did not shrink; the names are
+    looked at before the first piece through one reading of the folder. A
+    second split over the pieces of the first looks each name up before the
+    first piece, then opens each existing piece, looks at it and empties
+    it."""
+    if not STRACE:
+        skip("no strace here")
+    folder = shm_folder() or disk_folder()
+    count, maxlen = 200, 20000
+    data = DATA[:count * maxlen]
+    try:
+        with open(os.path.join(folder, "in.bin"), "wb") as f:
+            f.write(data)
+        for round_, per_piece in (("a fresh split", 4), ("a split over its pieces", 7)):
+            log = os.path.join(folder, "strace.log")
+            p = subprocess.run([STRACE, "-qq", "-o", log, CARVEX, "in.bin", str(maxlen)],
+                               cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                               env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
+            with open(log) as f:
+                lines = f.read().splitlines()
+            os.unlink(log)
+            check(p.returncode == 0 and p.stderr == b"", "%s: status %d" % (round_, p.returncode))
+            check(b"".join(pieces_of(folder)) == data, "%s: the pieces are the input" % round_)
+            start = next(i for i, line in enumerate(lines)
+                         if line.startswith("openat(") and '"in.bin"' in line)
+            calls = [re.match(r"(\w+)\(", line).group(1) for line in lines[start + 1:]
+                     if re.match(r"\w+\(", line)]
+            names = {name: calls.count(name) for name in set(calls)}
+            made_new = sum(1 for line in lines if "O_EXCL" in line and "= -1" not in line)
+            print("%s: %d calls for %d pieces: %s" % (round_, len(calls), count, sorted(names.items())))
+            check(len(calls) <= per_piece * count + 32,
+                  "%s: %d calls, more than %d a piece" % (round_, len(calls), per_piece))
+            check(names.get("copy_file_range") == count,
+                  "%s: one copy_file_range a piece" % round_)
+            check(names.get("fcntl", 0) <= 2, "%s: no fcntl for a piece" % round_)
+            check(made_new == (count if round_ == "a fresh split" else 0),
+                  "%s: %d pieces made new" % (round_, made_new))
+            if round_ != "a fresh split":
+                check(names.get("ftruncate") == count, "%s: each piece emptied" % round_)
+    finally:
+        shutil.rmtree(folder)
+
+
+TESTS = {"fast_path": fast_path, "calls_per_piece": calls_per_piece, "fallbacks": fallbacks, "disk_full": disk_full,
          "file_size_limit": file_size_limit, "break": break_request}
 
 if __name__ == "__main__":

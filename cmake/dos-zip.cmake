@@ -1,0 +1,40 @@
+# Makes CARVEX.ZIP (see dos-package.cmake), run with cmake -P and the
+# variables SOURCE_DIR, BINARY_DIR, VERSION, PROGRAM, MANUAL and OUTPUT.
+# cmake's own archiver (cmake -E tar) writes it: deflate for files,
+# directories stored.
+
+set(stage ${BINARY_DIR}/package)
+file(REMOVE_RECURSE ${stage})
+file(MAKE_DIRECTORY ${stage}/APPINFO ${stage}/BIN ${stage}/DOC/CARVEX ${stage}/SOURCE/CARVEX)
+file(COPY_FILE ${BINARY_DIR}/CARVEX.LSM ${stage}/APPINFO/CARVEX.LSM)
+file(COPY_FILE ${PROGRAM} ${stage}/BIN/CARVEX.COM)
+file(COPY_FILE ${MANUAL} ${stage}/DOC/CARVEX/CARVEX.TXT)
+file(COPY_FILE ${BINARY_DIR}/LICENSE.TXT ${stage}/DOC/CARVEX/LICENSE.TXT)
+
+# The sources: every file of the source tree but the repository's own, the
+# build folders and Python's caches.
+set(sources ${BINARY_DIR}/sources)
+set(top carvex-${VERSION})
+file(REMOVE_RECURSE ${sources})
+file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
+foreach(file IN LISTS files)
+  if(file MATCHES "^(\\.git|build)(/|$)" OR file MATCHES "(^|/)__pycache__/")
+    continue()
+  endif()
+  cmake_path(GET file PARENT_PATH folder)
+  file(MAKE_DIRECTORY ${sources}/${top}/${folder})
+  file(COPY_FILE ${SOURCE_DIR}/${file} ${sources}/${top}/${file})
+endforeach()
+
+# Names in the zips are relative to the folder that the archiver runs in.
+function(zip output folder)
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${output} --format=zip ${ARGN}
+                  WORKING_DIRECTORY ${folder} RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "could not make ${output}")
+  endif()
+endfunction()
+
+zip(${stage}/SOURCE/CARVEX/SOURCES.ZIP ${sources} ${top})
+file(REMOVE ${OUTPUT})
+zip(${OUTPUT} ${stage} APPINFO BIN DOC SOURCE)

@@ -1,0 +1,406 @@
+#!/usr/bin/env python3
+"""What the real program keeps safe, arranged on this machine: the modes of
+new and overwritten pieces, a block device as input (its size known at once),
+an input cut short while a FIFO piece holds the run, a break signal while the
+reader of a FIFO piece has stopped, and an error stream whose reader is gone.
+
+Every run is checked for its exit status, its standard error, an empty
+standard output, and the exact contents of its folder afterwards.
+
+Usage: safety.py CARVEX
+
+Exit status 0: passed; 1: a row failed; 77: a row could not be arranged here
+(the reason is printed). With CI set, a row that cannot be arranged fails.
+"""
+
+import fcntl
+import os
+import random
+import select
+import shutil
+import signal
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import time
+from dataclasses import dataclass, field
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cases import pattern, pieces_of  # noqa: E402
+from run_host import Skip, default_signals, snapshot  # noqa: E402
+
+SKIP = 77
+F_GETPIPE_SZ = 1032
+CHANGED = "Error: 'DATA.ZIP' changed while it was being split"
+EXAMPLE = pattern(50000)          # at 20000: DATA.aa, DATA.ab of 20000, DATA.ac of 10000
+PIECES = pieces_of("DATA", EXAMPLE, 20000)
+LONG = pattern(400000, seed=9)    # the input of the FIFO rows
+
+
+def child(umask):
+    """The child starts with the break signals and SIGPIPE at their defaults
+    (Python ignores SIGPIPE) and with a fixed umask."""
+    def apply():
+        default_signals()
+        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+        os.umask(umask)
+    return apply
+
+
+def start(carvex, folder, args, umask=0o022, stderr=subprocess.PIPE):
+    return subprocess.Popen([carvex, *args], cwd=folder, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.PIPE, stderr=stderr, preexec_fn=child(umask))
+
+
+def finish(process, status, stderr, seconds=30):
+    """Waits for the end and checks the status, standard error (None: not
+    captured) and an empty standard output."""
+    problems = []
+    try:
+        out, err = process.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, err = process.communicate()
+        problems.append(f"still running after {seconds} s")
+    if process.returncode != status:
+        problems.append(f"status {process.returncode}, expected {status}")
+    if out:
+        problems.append(f"standard output not empty: {out[:80]!r}")
+    if stderr is not None and err.decode("latin-1") != stderr:
+        problems.append(f"standard error {err[:300]!r}, expected {stderr!r}")
+    return problems
+
+
+def folder_problems(folder, expected):
+    """The folder must hold exactly `expected` (as snapshot() shows it)."""
+    after = snapshot(folder)
+    problems = []
+    for what, names in (("missing", sorted(set(expected) - set(after))),
+                        ("should not exist", sorted(set(after) - set(expected)))):
+        if names:
+            shown = ", ".join(names[:4]) + (f" ... {names[-1]}" if len(names) > 4 else "")
+            problems.append(f"{len(names)} {'file' if len(names) == 1 else 'files'} {what}: "
+                            f"{shown}")
+    differ = [name for name in sorted(set(expected) & set(after))
+              if after[name] != expected[name]]
+    for name in differ[:4]:
+        got, want = after[name], expected[name]
+        if isinstance(got, bytes) and isinstance(want, bytes):
+            problems.append(f"{name} holds {len(got)} bytes, expected {len(want)}"
+                            + ("" if len(got) != len(want) else " (other bytes)"))
+        else:
+            problems.append(f"{name} is {got!r:.60}, expected {want!r:.60}")
+    if len(differ) > 4:
+        problems.append(f"... {len(differ)} files differ, the last {differ[-1]}")
+    return problems
+
+
+# --- runs that need no choreography: modes, and a dead error stream ---------
+
+@dataclass
+class Row:
+    name: str
+    args: list
+    files: dict
+    status: int
+    stderr: str
+    pieces: list                # new or rewritten files: [(name, bytes)]
+    setup: object = None        # setup(folder), after the files are written
+    umask: int = 0o022
+    modes: dict = field(default_factory=dict)   # name -> mode afterwards
+    dead_stderr: bool = False   # standard error is a pipe whose reader is gone
+
+
+def plain_run(carvex, work, row):
+    folder = tempfile.mkdtemp(prefix="row-", dir=work)
+    for name, data in row.files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    if row.setup:
+        row.setup(folder)
+    before = snapshot(folder)
+    if row.dead_stderr:
+        reader, writer = os.pipe()
+        os.close(reader)
+        process = start(carvex, folder, row.args, row.umask, stderr=writer)
+        os.close(writer)
+        problems = finish(process, row.status, None)
+    else:
+        process = start(carvex, folder, row.args, row.umask)
+        problems = finish(process, row.status, row.stderr)
+    problems += folder_problems(folder, {**before, **dict(row.pieces)})
+    for name, mode in row.modes.items():
+        path = os.path.join(folder, name)
+        held = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else None
+        if held != mode:
+            problems.append(f"{name} has mode {'none' if held is None else oct(held)}, "
+                            f"expected {oct(mode)}")
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
+def chmod(name, mode):
+    return lambda folder: os.chmod(os.path.join(folder, name), mode)
+
+
+def mode_row(input_mode, umask, piece_mode):
+    """A new piece is the owner's to read and write, and the group's and
+    others' only as far as the input is theirs; the umask takes its share."""
+    return Row(f"input {input_mode:04o} under umask {umask:03o}: new pieces {piece_mode:04o}",
+               ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE}, 0, "", PIECES,
+               chmod("DATA.ZIP", input_mode), umask,
+               {"DATA.ZIP": input_mode, **{name: piece_mode for name, _ in PIECES}})
+
+
+def existing_piece(folder):
+    path = os.path.join(folder, "DATA.aa")
+    with open(path, "wb") as f:
+        f.write(b"old" * 9000)      # longer than the new piece
+    os.chmod(path, 0o666)
+    os.chmod(os.path.join(folder, "DATA.ZIP"), 0o600)
+
+
+def no_piece_here(folder):
+    os.mkdir(os.path.join(folder, "DATA.ab"))
+
+
+ROWS = [
+    mode_row(0o600, 0o022, 0o600),
+    mode_row(0o640, 0o022, 0o640),
+    mode_row(0o644, 0o022, 0o644),
+    mode_row(0o755, 0o022, 0o644),     # no execute bit for a slice of bytes
+    mode_row(0o400, 0o022, 0o600),     # the owner can still remove or rewrite it
+    mode_row(0o644, 0o077, 0o600),
+    mode_row(0o777, 0o000, 0o666),
+    mode_row(0o6755, 0o022, 0o644),    # set-user-ID and set-group-ID never carried
+    Row("an overwritten piece keeps its own mode", ["DATA.ZIP", "20000"],
+        {"DATA.ZIP": EXAMPLE}, 0, "", PIECES, existing_piece, 0o022,
+        {"DATA.aa": 0o666, "DATA.ab": 0o600, "DATA.ac": 0o600}),
+] + [
+    # A message for an error stream that nobody reads is lost, and the
+    # status still tells what happened (not death by SIGPIPE).
+    Row(f"error stream without a reader: {what}", args, files, status, None, pieces,
+        setup, dead_stderr=True)
+    for what, args, files, status, pieces, setup in [
+        ("usage without arguments", [], {}, 0, [], None),
+        ("missing input", ["MISSING.TXT"], {}, 1, [], None),
+        ("negative length", ["DATA.ZIP", "-5"], {"DATA.ZIP": EXAMPLE}, 1, [], None),
+        ("a directory where a piece goes", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE}, 1,
+         PIECES[:1], no_piece_here),
+        ("a split that succeeds", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE}, 0, PIECES,
+         None),
+    ]
+]
+
+
+# --- a block device as input ----------------------------------------------
+
+DISK = random.Random(5).randbytes(1 << 20)   # a loop device's size is a multiple of 512
+
+# 676 pieces of 1552 bytes hold 1 MiB; 676 of 1551 do not.
+DISK_ROWS = [
+    ("at 1000: refused before any piece", ["DISK.IMG", "1000"], 1,
+     "Error: 'DISK.IMG' needs more than 676 pieces of 1000 bytes", []),
+    ("at 1551: refused before any piece", ["DISK.IMG", "1551"], 1,
+     "Error: 'DISK.IMG' needs more than 676 pieces of 1551 bytes", []),
+    ("at 1552: 676 pieces, DISK.zz the last", ["DISK.IMG", "1552"], 0, "",
+     pieces_of("DISK", DISK, 1552)),
+    ("at 4096: 256 pieces", ["DISK.IMG", "4096"], 0, "", pieces_of("DISK", DISK, 4096)),
+    ("at the default: one piece of 1 MiB", ["DISK.IMG"], 0, "", [("DISK.aa", DISK)]),
+]
+
+
+def disk_runs(carvex, work):
+    """A loop device over a 1 MiB file, reached through the symbolic link
+    DISK.IMG so that the pieces are DISK.aa, ... in the test's folder."""
+    if os.geteuid() != 0:
+        raise Skip("attaching a loop device needs root")
+    if shutil.which("losetup") is None:
+        raise Skip("this machine has no losetup")
+    backing = os.path.join(work, "backing.img")
+    with open(backing, "wb") as f:
+        f.write(DISK)
+    attached = subprocess.run(["losetup", "-f", "--show", backing], capture_output=True,
+                              text=True)
+    if attached.returncode != 0:
+        raise Skip(f"losetup failed: {attached.stderr.strip()}")
+    device = attached.stdout.strip()
+    results = []
+    try:
+        for what, args, status, stderr, pieces in DISK_ROWS:
+            folder = tempfile.mkdtemp(prefix="disk-", dir=work)
+            os.symlink(device, os.path.join(folder, "DISK.IMG"))
+            before = snapshot(folder)
+            problems = finish(start(carvex, folder, args), status, stderr)
+            problems += folder_problems(folder, {**before, **dict(pieces)})
+            if not problems:
+                shutil.rmtree(folder, ignore_errors=True)
+            results.append((f"block device {what}", problems))
+    finally:
+        subprocess.run(["losetup", "-d", device], check=False)
+    with open(backing, "rb") as f:
+        if f.read() != DISK:
+            results.append(("block device left as it was", ["the device's bytes changed"]))
+    return results
+
+
+# --- a FIFO piece that holds the run ----------------------------------------
+
+def buffered(fd):
+    return struct.unpack("i", fcntl.ioctl(fd, termios.FIONREAD, b"\0\0\0\0"))[0]
+
+
+def wait_until_full(reader, process, seconds=10):
+    """The bytes that the pipe holds once the program can write no more and
+    waits for its reader (the pipe is within one block of its capacity, and
+    has stopped filling); 0 if that never came. Pages of the pipe that a
+    write began are not filled up by the next, so a full pipe can hold a
+    little less than its capacity."""
+    capacity = fcntl.fcntl(reader, F_GETPIPE_SZ)
+    deadline = time.monotonic() + seconds
+    held, since = -1, time.monotonic()
+    while time.monotonic() < deadline and process.poll() is None:
+        now = buffered(reader)
+        if now != held:
+            held, since = now, time.monotonic()
+        elif held > capacity - 16384 and time.monotonic() - since > 0.2:
+            return held
+        time.sleep(0.002)
+    return 0
+
+
+def drain(reader, seconds=10):
+    """Every byte until the writer has gone, or None after `seconds`."""
+    received = bytearray()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if not select.select([reader], [], [], 0.05)[0]:
+            continue
+        try:
+            chunk = os.read(reader, 1 << 16)
+        except BlockingIOError:
+            continue
+        if not chunk:
+            return bytes(received)
+        received += chunk
+    return None
+
+
+def fifo_run(carvex, work, maxlen, fifo, action):
+    """DATA.ZIP (LONG) is split at `maxlen`; piece `fifo` is a FIFO that the
+    test has open for reading but does not read. Once the pipe is full,
+    action(process, folder) acts and returns what the run must end with:
+    (status, stderr, the input afterwards, True to read the FIFO before the
+    program ends, the seconds it may take to end). The FIFO must then give at
+    least the bytes that filled it, exactly the input's from its piece's
+    offset on, and the pieces before it must be complete."""
+    folder = tempfile.mkdtemp(prefix="fifo-", dir=work)
+    path = os.path.join(folder, "DATA.ZIP")
+    with open(path, "wb") as f:
+        f.write(LONG)
+    os.mkfifo(os.path.join(folder, fifo))
+    reader = os.open(os.path.join(folder, fifo), os.O_RDONLY | os.O_NONBLOCK)
+    before = snapshot(folder)
+    process = start(carvex, folder, ["DATA.ZIP", str(maxlen)])
+    try:
+        capacity = wait_until_full(reader, process)
+        if not capacity:
+            process.kill()
+            out, err = process.communicate()
+            return [f"the FIFO never filled: status {process.returncode}, error {err[:200]!r}, "
+                    f"{buffered(reader)} bytes in the pipe"]
+        status, stderr, input_after, read_first, seconds = action(process, folder)
+        received = drain(reader) if read_first else None
+        problems = finish(process, status, stderr, seconds)
+        if not read_first:
+            received = drain(reader)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(reader)
+    names = [name for name, _ in pieces_of("DATA", LONG, maxlen)]
+    offset = names.index(fifo) * maxlen
+    if received is None:
+        problems.append("the FIFO did not reach its end within 10 s")
+    elif len(received) < capacity:
+        problems.append(f"the FIFO gave {len(received)} bytes, less than the {capacity} "
+                        "that filled it")
+    elif received != LONG[offset:offset + len(received)]:
+        first = next((i for i, (a, b) in enumerate(zip(received, LONG[offset:])) if a != b),
+                     len(LONG) - offset)
+        problems.append(f"the FIFO gave {len(received)} bytes, not the input's from {offset} "
+                        f"(they part at input offset {offset + first})")
+    expected = {**before, "DATA.ZIP": input_after}
+    expected.update((name, data) for name, data in pieces_of("DATA", LONG, maxlen)
+                    if name < fifo)
+    problems += folder_problems(folder, expected)
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
+def cut_short(process, folder):
+    """The input loses its end while the program waits: the bytes it still
+    holds go on, and then the run fails rather than end as if complete."""
+    os.truncate(os.path.join(folder, "DATA.ZIP"), 0)
+    return 1, CHANGED, b"", True, 10
+
+
+def break_by(sig):
+    """A break request while the reader has stopped: the program must die of
+    it at once, without a byte read from the pipe."""
+    def action(process, folder):
+        process.send_signal(sig)
+        return -sig, "", LONG, False, 5
+    return action
+
+
+FIFO_ROWS = [
+    ("input cut to 0 bytes while the FIFO DATA.aa is full", 1000000, "DATA.aa", cut_short),
+    ("input cut to 0 bytes while the FIFO DATA.ab is full", 100000, "DATA.ab", cut_short),
+] + [
+    (f"{sig.name} while the reader of the FIFO DATA.ab has stopped", 200000, "DATA.ab",
+     break_by(sig))
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+]
+
+
+def main():
+    carvex = os.path.abspath(sys.argv[1])
+    work = tempfile.mkdtemp(prefix="carvex-safety-")
+    os.chmod(work, 0o755)
+    in_ci = bool(os.environ.get("CI"))
+    started = time.monotonic()
+    results = [(row.name, plain_run(carvex, work, row)) for row in ROWS]
+    results += [(name, fifo_run(carvex, work, maxlen, fifo, action))
+                for name, maxlen, fifo, action in FIFO_ROWS]
+    skipped = []
+    try:
+        results += disk_runs(carvex, work)
+    except Skip as reason:
+        if in_ci:
+            results.append(("a block device as input", [f"cannot be arranged in CI: {reason}"]))
+        else:
+            skipped.append(("a block device as input", str(reason)))
+    failed = 0
+    for name, problems in results:
+        print(("FAIL " if problems else "ok   ") + name)
+        for problem in problems:
+            print("       " + problem)
+        failed += bool(problems)
+    for name, reason in skipped:
+        print(f"skip {name}: {reason}")
+    if not failed:
+        shutil.rmtree(work, ignore_errors=True)
+    print(f"{len(results) - failed} passed, {failed} failed"
+          + (f", {len(skipped)} skipped" if skipped else "")
+          + f" in {time.monotonic() - started:.1f} s")
+    return 1 if failed else SKIP if skipped else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
