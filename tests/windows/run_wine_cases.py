@@ -135,8 +135,9 @@ class Runner:
         return status, out, err, problems
 
 
-def program_pid(folder, launcher_pid, seconds=10):
-    """The Linux process of carvex.exe that the launcher started in `folder`."""
+def program_pid(program, folder, launcher_pid, seconds=10):
+    """The Linux process of `program` that the launcher started in `folder`."""
+    name = os.path.basename(program).lower().encode()
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         for entry in os.listdir("/proc"):
@@ -148,7 +149,7 @@ def program_pid(folder, launcher_pid, seconds=10):
                 cwd = os.readlink(f"/proc/{entry}/cwd")
             except OSError:
                 continue
-            if b"carvex.exe" in cmdline.lower() and cwd == folder:
+            if name in cmdline.lower() and cwd == folder:
                 return int(entry)
         time.sleep(0.01)
     return None
@@ -239,7 +240,7 @@ def arrange_and_run(runner, run, folder):
             ready = wait_until(lambda: held_bytes(folder, names) > 0)
             if ready and run.ctrl_c_at is not None:
                 time.sleep(run.ctrl_c_at)
-        pid = program_pid(folder, process.pid)
+        pid = program_pid(runner.carvex, folder, process.pid)
         if not ready or pid is None:
             problems.append("the program never got going" if not ready else
                             "the program's process was not found")
