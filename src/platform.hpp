@@ -68,10 +68,30 @@ constexpr int32_t input_changed = -5;     // the input shrank under the run
 // slow input before any byte came (poll again, then go on).
 int32_t read(File file, char* block, uint16_t count);
 
-// Writes `count` bytes (never 0): `count` once every byte was taken,
-// write_failed, or interrupted when a break request came while a slow piece
-// (a pipe) would take no more; the bytes taken before stay in the piece.
+// Writes `count` bytes (never 0) and tells how many the file took: `count`
+// once every byte was; fewer, or write_failed, when it took no more (a full
+// disk); interrupted when a break request came while a slow piece (a pipe)
+// would take no more. The bytes taken stay in the piece.
 int32_t write(File file, const char* bytes, uint16_t count);
+
+// Whether this system can move bytes by itself at all (see transfer): where
+// it cannot (the build sets CARVEX_TRANSFERS to 0), the split loop never
+// asks, and moves every byte through its block.
+#ifndef CARVEX_TRANSFERS
+#define CARVEX_TRANSFERS 1
+#endif
+constexpr bool moves_bytes = CARVEX_TRANSFERS;
+
+// Whether other programs can reach the files of a run while it goes on, and
+// a file can have more than one name: then a piece name can lead to an
+// earlier piece, the input can change under the run, and a piece can stop
+// taking bytes. Where neither can happen (one program at a time and no links:
+// the build sets CARVEX_SHARED_FILES to 0), the split loop leaves out what
+// guards against them.
+#ifndef CARVEX_SHARED_FILES
+#define CARVEX_SHARED_FILES 1
+#endif
+constexpr bool shared_files = CARVEX_SHARED_FILES;
 
 // Moves up to `most` bytes (at least 1) from the input straight into a piece
 // inside the system, where that is faster than reading and writing through

@@ -77,15 +77,16 @@ bool same_text(const char* left, const char* right)
     return ax;
 }
 
-// Writes through 40h: true when DOS took every byte. A count of 0 is never
-// passed to DOS, which would cut the file off at that point.
-[[gnu::noinline]] bool write_all(uint16_t to, const char* bytes, uint16_t count)
+// Writes through 40h: the bytes DOS took (fewer when the disk is full), or
+// write_failed. A count of 0 is never passed to DOS, which would cut the file
+// off at that point.
+[[gnu::noinline]] int32_t put(uint16_t to, const char* bytes, uint16_t count)
 {
     if (count == 0)
-        return true;
+        return 0;
     uint16_t ax = 0x4000;
     uint16_t dx = offset_of(bytes);
-    return !dos(ax, to, count, dx) && ax == count;
+    return dos(ax, to, count, dx) ? platform::write_failed : ax;
 }
 
 }  // namespace
@@ -105,9 +106,10 @@ File open_input(const char* name)
 // canonical name, whatever case the two are spelt in.
 int16_t identify(const char* name, int16_t)
 {
+    // A canonical name is never empty, as the input's is when DOS could not
+    // give it.
     char canonical[canonical_room];
-    if (input_name[0] != '\0' && canonical_name(name, canonical) &&
-        same_text(canonical, input_name))
+    if (canonical_name(name, canonical) && same_text(canonical, input_name))
         return the_input;
     return not_ours;
 }
@@ -127,15 +129,12 @@ void remove_piece(const char* name)
 
 int64_t size_of(File file)
 {
-    // 4400h: DX bit 7 marks a character device, whose size is not known.
-    uint16_t ax = 0x4400;
+    // 4202h: seek to the end, which gives the size in DX:AX; then back. A
+    // character device (CON, AUX) seeks nowhere and gives 0, as an empty
+    // file does: neither has a size to go by.
+    uint16_t ax = 0x4202;
     uint16_t dx = 0;
-    if (dos(ax, handle(file), 0, dx) || (dx & 0x80) != 0)
-        return unknown_size;
-    // 4202h: seek to the end, which gives the size in DX:AX; then back.
-    ax = 0x4202;
-    dx = 0;
-    if (dos(ax, handle(file), 0, dx))
+    if (dos(ax, handle(file), 0, dx) || (ax | dx) == 0)
         return unknown_size;
     const uint32_t size = static_cast<uint32_t>(dx) << 16 | ax;
     dos_fails(0x4200, handle(file));
@@ -153,7 +152,7 @@ int32_t read(File file, char* block, uint16_t count)
 
 int32_t write(File file, const char* bytes, uint16_t count)
 {
-    return write_all(handle(file), bytes, count) ? count : write_failed;
+    return put(handle(file), bytes, count);
 }
 
 int32_t transfer(File, File, int32_t)
@@ -174,10 +173,10 @@ void write_error(const char* text, size_t length)
         const char* p = text;
         while (p != end && *p != '\n')
             ++p;
-        write_all(2, text, static_cast<uint16_t>(p - text));
+        put(2, text, static_cast<uint16_t>(p - text));
         if (p == end)
             return;
-        write_all(2, "\r\n", 2);
+        put(2, "\r\n", 2);
         text = p + 1;
     }
 }

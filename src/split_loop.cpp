@@ -47,7 +47,7 @@ void close_piece()
 // an empty piece.
 void finish_piece(const char* name)
 {
-    const bool empty = piece != platform::no_file && piece_length == 0;
+    const bool empty = platform::moves_bytes && piece != platform::no_file && piece_length == 0;
     close_piece();
     if (empty)
         platform::remove_piece(name);
@@ -72,7 +72,7 @@ void finish_piece(const char* name)
 // destroy what the run reads or has written.
 [[noreturn]] void refuse_clash(const char* base, const char* piece_name, int16_t clash)
 {
-    if (clash == platform::the_input) {
+    if (clash == platform::the_input || !platform::shared_files) {
         report("Error: piece '%s' is the input file", piece_name);
     } else {
         char earlier[platform::name_field];
@@ -87,9 +87,10 @@ void finish_piece(const char* name)
 // piece. Names the run will never reach are not looked at.
 void foresee(const char* filename, const char* base, int32_t maxlen, int64_t size, char* name)
 {
-    if (size > int64_t{piece_name_count} * maxlen)
-        refuse_too_many_pieces(filename, maxlen);
-    for (int16_t number = 0; int64_t{number} * maxlen < size; ++number) {
+    int64_t start = 0;  // of piece `number`
+    for (int16_t number = 0; start < size; ++number, start += maxlen) {
+        if (number == piece_name_count)
+            refuse_too_many_pieces(filename, maxlen);
         form_piece_name(base, number, name, platform::name_field);
         const int16_t clash = platform::identify(name, number);
         if (clash != platform::not_ours)
@@ -104,7 +105,7 @@ void next_piece(const char* filename, const char* base, int32_t maxlen, char* na
     if (piece_number == piece_name_count)
         refuse_too_many_pieces(filename, maxlen);
     form_piece_name(base, piece_number, name, platform::name_field);
-    int16_t clash = platform::not_ours;
+    int16_t clash;
     piece = platform::create_piece(name, piece_number, clash);
     if (clash != platform::not_ours)
         refuse_clash(base, name, clash);
@@ -135,9 +136,9 @@ void split(platform::File opened_input, const char* filename, int32_t maxlen)
     // opens none.
     piece_length = maxlen;
     piece_number = 0;
-    int64_t taken = 0;              // bytes taken from the input so far
-    bool transfers = true;          // until the system refuses one
-    bool transfers_worked = false;  // the system has moved bytes
+    int64_t taken = 0;                       // bytes taken from the input so far
+    bool transfers = platform::moves_bytes;  // until the system refuses one
+    bool transfers_worked = false;           // the system has moved bytes
 
     for (;;) {
         if (const int request = platform::poll_console())
@@ -175,7 +176,7 @@ void split(platform::File opened_input, const char* filename, int32_t maxlen)
         }
         if (got == platform::write_failed)
             fail_write();
-        if (got == platform::input_changed) {
+        if (platform::shared_files && got == platform::input_changed) {
             report("Error: '%s' changed while it was being split", filename);
             give_up();
         }
@@ -195,7 +196,7 @@ void split(platform::File opened_input, const char* filename, int32_t maxlen)
             const int32_t room = maxlen - piece_length;
             const uint16_t chunk = static_cast<uint16_t>(room < bytes_left ? room : bytes_left);
             const int32_t put = platform::write(piece, block + offset, chunk);
-            if (put == platform::interrupted) {
+            if (platform::shared_files && put == platform::interrupted) {
                 // The piece keeps what it took, which the count does not
                 // tell: it is closed as it is.
                 close_piece();

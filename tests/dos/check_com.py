@@ -266,11 +266,6 @@ def check_startup(options):
 
 # --- the texts against the manual --------------------------------------------
 
-# A text of the program that a newer text replaces in the manual: the older
-# program may still hold it, and it passes when its successor is there.
-SUCCESSORS = {
-    "Error: '%s' needs more than 676 pieces": "Error: '%s' needs more than 676 pieces of %ld bytes",
-}
 
 PLACEHOLDERS = {"%s": r"\S+", "%c": r"\S", "%ld": r"-?[0-9]+"}
 
@@ -328,9 +323,6 @@ def check_manual(options):
                 continue
             checked += 1
             if found(line, messages):
-                continue
-            if line in SUCCESSORS and found(SUCCESSORS[line], messages):
-                print(f"note: {line!r} is documented as its successor {SUCCESSORS[line]!r}")
                 continue
             faults.append(f"the program's text {line!r} is not a line of the manual's "
                           f"MESSAGES section")

@@ -62,6 +62,30 @@ def snapshot(folder):
     return held
 
 
+def folder_problems(folder, expected):
+    """The folder must hold exactly `expected` (as snapshot() shows it)."""
+    after = snapshot(folder)
+    problems = []
+    for what, names in (("missing", sorted(set(expected) - set(after))),
+                        ("should not exist", sorted(set(after) - set(expected)))):
+        if names:
+            shown = ", ".join(names[:4]) + (f" ... {names[-1]}" if len(names) > 4 else "")
+            problems.append(f"{len(names)} {'file' if len(names) == 1 else 'files'} {what}: "
+                            f"{shown}")
+    differ = [name for name in sorted(set(expected) & set(after))
+              if after[name] != expected[name]]
+    for name in differ[:4]:
+        got, want = after[name], expected[name]
+        if isinstance(got, bytes) and isinstance(want, bytes):
+            problems.append(f"{name} holds {len(got)} bytes, expected {len(want)}"
+                            + ("" if len(got) != len(want) else " (other bytes)"))
+        else:
+            problems.append(f"{name} is {got!r:.60}, expected {want!r:.60}")
+    if len(differ) > 4:
+        problems.append(f"... {len(differ)} files differ, the last {differ[-1]}")
+    return problems
+
+
 @dataclass
 class Run:
     name: str
@@ -251,19 +275,7 @@ def arrange_and_run(carvex, run, folder):
             problems.append(f"standard input was consumed: {left!r} left")
     expected = dict(before)
     expected.update(run.pieces)
-    after = snapshot(folder)
-    for name in sorted(set(expected) | set(after)):
-        if name not in after:
-            problems.append(f"{name} missing")
-        elif name not in expected:
-            problems.append(f"{name} should not exist")
-        elif after[name] != expected[name]:
-            got, want = after[name], expected[name]
-            if isinstance(got, bytes) and isinstance(want, bytes):
-                problems.append(f"{name} holds {len(got)} bytes, expected {len(want)}"
-                                + ("" if len(got) != len(want) else " (other bytes)"))
-            else:
-                problems.append(f"{name} is {got!r:.60}, expected {want!r:.60}")
+    problems += folder_problems(folder, expected)
     if not problems:
         shutil.rmtree(folder, ignore_errors=True)
     return problems
@@ -352,6 +364,9 @@ FAULTS = [
         "Error: piece 'DATA.ab' is also piece 'DATA.aa'", []),
     example_run("a piece name linked to a later one", link("DATA.aa", "DATA.ab"), 1,
         "Error: piece 'DATA.ab' is also piece 'DATA.aa'", [("DATA.ab", PIECES[0][1])]),
+    # DATA.aa is made new by the run; the link that leads to it comes later.
+    example_run("a piece name linked to an earlier one", link("DATA.ab", "DATA.aa"), 1,
+        "Error: piece 'DATA.ab' is also piece 'DATA.aa'", [PIECES[0]]),
     Run("two piece names hard-linked, from a FIFO", ["PIPE.IN", "20000"], {}, 1,
         "Error: piece 'PIPE.ab' is also piece 'PIPE.aa'",
         [("PIPE.aa", EXAMPLE[:20000]), ("PIPE.ab", EXAMPLE[:20000])],  # one file, two names

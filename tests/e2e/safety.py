@@ -29,7 +29,7 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from cases import pattern, pieces_of  # noqa: E402
-from run_host import Skip, default_signals, snapshot  # noqa: E402
+from run_host import Skip, default_signals, folder_problems, snapshot  # noqa: E402
 
 SKIP = 77
 F_GETPIPE_SZ = 1032
@@ -70,30 +70,6 @@ def finish(process, status, stderr, seconds=30):
         problems.append(f"standard output not empty: {out[:80]!r}")
     if stderr is not None and err.decode("latin-1") != stderr:
         problems.append(f"standard error {err[:300]!r}, expected {stderr!r}")
-    return problems
-
-
-def folder_problems(folder, expected):
-    """The folder must hold exactly `expected` (as snapshot() shows it)."""
-    after = snapshot(folder)
-    problems = []
-    for what, names in (("missing", sorted(set(expected) - set(after))),
-                        ("should not exist", sorted(set(after) - set(expected)))):
-        if names:
-            shown = ", ".join(names[:4]) + (f" ... {names[-1]}" if len(names) > 4 else "")
-            problems.append(f"{len(names)} {'file' if len(names) == 1 else 'files'} {what}: "
-                            f"{shown}")
-    differ = [name for name in sorted(set(expected) & set(after))
-              if after[name] != expected[name]]
-    for name in differ[:4]:
-        got, want = after[name], expected[name]
-        if isinstance(got, bytes) and isinstance(want, bytes):
-            problems.append(f"{name} holds {len(got)} bytes, expected {len(want)}"
-                            + ("" if len(got) != len(want) else " (other bytes)"))
-        else:
-            problems.append(f"{name} is {got!r:.60}, expected {want!r:.60}")
-    if len(differ) > 4:
-        problems.append(f"... {len(differ)} files differ, the last {differ[-1]}")
     return problems
 
 

@@ -98,9 +98,9 @@ public:
                              : s_.size_said >= 0 ? s_.size_said
                                                  : static_cast<int64_t>(input.size());
         if (size >= 0) {
-            if (size > int64_t{piece_limit} * maxlen_)
-                return end(1, too_many(maxlen_));
             for (size_t n = 0; static_cast<int64_t>(n) * maxlen_ < size; ++n) {
+                if (n == piece_limit)
+                    return end(1, too_many(maxlen_));
                 if (const std::string clash = clash_of(n); !clash.empty())
                     return end(1, clash);
             }

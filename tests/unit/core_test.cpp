@@ -48,6 +48,19 @@ std::vector<size_t> sizes_of(const Outcome& outcome)
     return sizes;
 }
 
+// A run that ended as `status` says with `error`, leaving pieces of these
+// sizes that hold a prefix of `input`, and no piece open.
+void expect_end(const Outcome& outcome, int status, const std::string& error,
+                const std::vector<size_t>& pieces, const std::string& input, const char* what)
+{
+    EXPECT_EQ(outcome.status, status) << what;
+    EXPECT_EQ(outcome.error, error) << what;
+    EXPECT_EQ(sizes_of(outcome), pieces) << what;
+    const std::string all = scripted::joined(outcome);
+    EXPECT_TRUE(all == input.substr(0, all.size())) << what << ": not a prefix of the input";
+    EXPECT_EQ(outcome.pieces_left_open, 0) << what;
+}
+
 TEST(ReadLength, FollowsTheDecimalRule)
 {
     const struct {
@@ -403,11 +416,7 @@ TEST(SplitLoop, Failures)
         else
             script.input_names = {c.input_name};
         const Outcome outcome = scripted::run(script, {"DATA.ZIP", "20000"});
-        EXPECT_EQ(outcome.status, 1) << c.what;
-        EXPECT_EQ(outcome.error, c.error) << c.what;
-        EXPECT_EQ(sizes_of(outcome), c.pieces) << c.what;
-        EXPECT_EQ(scripted::joined(outcome), input.substr(0, scripted::joined(outcome).size()))
-            << c.what;
+        expect_end(outcome, 1, c.error, c.pieces, input, c.what);
         EXPECT_EQ(outcome.left_open, 0) << c.what;
         EXPECT_FALSE(outcome.input_written) << c.what;
     }
@@ -447,12 +456,7 @@ TEST(SplitLoop, TransferFailures)
         script.fail_transfer_at = c.fail_at;
         script.transfer_failure = c.result;
         const Outcome outcome = scripted::run(script, {"DATA.ZIP", "20000"});
-        EXPECT_EQ(outcome.status, c.status) << c.what;
-        EXPECT_EQ(outcome.error, c.error) << c.what;
-        EXPECT_EQ(sizes_of(outcome), c.pieces) << c.what;
-        EXPECT_EQ(scripted::joined(outcome), input.substr(0, scripted::joined(outcome).size()))
-            << c.what;
-        EXPECT_EQ(outcome.pieces_left_open, 0) << c.what;
+        expect_end(outcome, c.status, c.error, c.pieces, input, c.what);
     }
 }
 
@@ -497,13 +501,8 @@ TEST(SplitLoop, NamesThatAreFilesOfTheRun)
             if (c.alias_of != never)
                 script.aliases = {{"DATA.ab", c.alias_of}};
             const Outcome outcome = scripted::run(script, {"DATA.ZIP", "20000"});
-            EXPECT_EQ(outcome.status, c.status) << c.what;
-            EXPECT_EQ(outcome.error, c.error) << c.what;
-            EXPECT_EQ(sizes_of(outcome), c.pieces) << c.what;
-            EXPECT_EQ(scripted::joined(outcome), input.substr(0, scripted::joined(outcome).size()))
-                << c.what;
+            expect_end(outcome, c.status, c.error, c.pieces, input, c.what);
             EXPECT_EQ(outcome.identified, c.identified) << c.what;
-            EXPECT_EQ(outcome.pieces_left_open, 0) << c.what;
         }
     }
 }
