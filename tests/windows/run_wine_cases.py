@@ -58,7 +58,9 @@ def snapshot(folder):
     held = {}
     for name in os.listdir(folder):
         path = os.path.join(folder, name)
-        if os.path.isdir(path):
+        if os.path.islink(path):
+            held[name] = ("link", os.readlink(path))
+        elif os.path.isdir(path):
             held[name] = ("dir", snapshot(path))
         elif os.path.isfile(path):
             with open(path, "rb") as f:
@@ -394,6 +396,10 @@ def windows_runs():
                 "Error: piece 'DATA.ab' is also piece 'DATA.aa'", [],
                 lambda folder: (existing("DATA.aa", b"old piece")(folder),
                                 hard_link("DATA.ab", "DATA.aa")(folder))),
+        # Wine follows a Linux symbolic link as Windows follows its own.
+        example("a later piece name that leads to a piece the run makes new",
+                "Error: piece 'DATA.ab' is also piece 'DATA.aa'", PIECES[:1],
+                lambda folder: os.symlink("DATA.aa", os.path.join(folder, "DATA.ab"))),
         example("an existing piece is emptied and overwritten", "", PIECES,
                 existing("DATA.aa", b"old" * 10000), status=0),
         example("an existing piece under another case is overwritten in place", "",
