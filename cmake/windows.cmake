@@ -1,0 +1,31 @@
+# carvex.exe, the native Windows console program, cross-built with mingw-w64
+# (cmake/windows-toolchain.cmake) and tested under wine.
+#
+#   tests/windows/wine-session start
+#   cmake --preset windows && cmake --build --preset windows && ctest --preset windows
+#   cmake --build --preset windows --target package    carvex-VERSION-windows-x86_64.zip
+#
+# Included by the top-level CMakeLists.txt when the target system is Windows.
+
+if(CARVEX_SANITIZE)
+  message(FATAL_ERROR "mingw-w64 has no sanitizers: build the windows preset with CARVEX_SANITIZE off")
+endif()
+
+# Windows paths are UTF-16; the core takes them as UTF-8 of up to 4096 bytes.
+add_library(carvex_core STATIC ${CARVEX_CORE_SOURCES})
+target_include_directories(carvex_core PUBLIC src)
+target_compile_definitions(carvex_core PUBLIC CARVEX_NAME_FIELD=4096)
+target_compile_options(carvex_core PRIVATE ${CARVEX_WARNINGS})
+
+# The entry is wmain, which takes the arguments as UTF-16.
+add_executable(carvex src/main_windows.cpp src/platform_windows.cpp)
+target_link_libraries(carvex PRIVATE carvex_core)
+target_compile_options(carvex PRIVATE ${CARVEX_WARNINGS})
+target_link_options(carvex PRIVATE -municode -static $<$<CONFIG:Release,MinSizeRel>:-s>)
+
+include(cmake/windows-package.cmake)
+
+if(CARVEX_TESTS)
+  enable_testing()
+  add_subdirectory(tests/windows)
+endif()
