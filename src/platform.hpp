@@ -34,6 +34,7 @@ File open_input(const char* name);
 // link or spelling of case), or, as a number from 0, an earlier piece.
 constexpr int16_t not_ours = -1;
 constexpr int16_t the_input = -2;
+constexpr int16_t exists = -3;  // a file that a piece made ahead leaves alone
 
 // Tells what `name`, the name of piece `number`, is now, and remembers the
 // file it names as that piece's until the piece is created. Used before the
@@ -48,7 +49,14 @@ int16_t identify(const char* name, int16_t number);
 // no_file with `clash` not_ours.
 File create_piece(const char* name, int16_t number, int16_t& clash);
 
-// Removes a piece that the run created, closed and left empty.
+// The same for a piece made ahead of its first byte, where the input's size
+// says one is due: the piece is only made new, and a file of that name is
+// left alone, with no_file and `clash` exists, for the piece to be made once
+// its byte has been read. Only a system that moves bytes needs it.
+File create_piece_ahead(const char* name, int16_t number, int16_t& clash);
+
+// Removes a piece that the run made new ahead of its first byte, closed and
+// left empty.
 void remove_piece(const char* name);
 
 // The size in bytes of a file whose size is known before it is read (a

@@ -47,15 +47,7 @@ struct stat input_status;
 bool input_may_block = false;  // a pipe, a FIFO, a terminal: not a regular file
 int64_t input_taken = 0;       // bytes read or moved from the input so far
 bool piece_may_block = false;  // the current piece is not a regular file
-// An existing regular file that is the current piece is written over from its
-// start and cut to what it took when it is closed, rather than emptied first:
-// emptying a file frees its blocks and writing it allocates them again, which
-// on ext4 (a flush forced at the close of a file emptied and written again,
-// discards) made a second split over the pieces of a first one four times as
-// slow as the first. Whenever the run ends by itself (done, failed, or by a
-// break request) the piece holds just what it was given, as if emptied.
-int piece_written_over = -1;
-mode_t piece_mode = 0600;  // the mode of a new piece, before the umask
+mode_t piece_mode = 0600;      // the mode of a new piece, before the umask
 
 // The file that each piece name stood for when it was last looked at, or the
 // piece made under it: a later name that is the same file is refused. A
@@ -131,12 +123,20 @@ bool let_go_of_folder()
 }
 
 // True when the input, a regular file, is now shorter than what was taken
-// from it: it was cut short while the run went on.
+// from it and than it has been: it was cut short while the run went on. The
+// files of the kernel's own file systems give a size that is not what they
+// hold (0 in /proc, a page in /sys) and never change it, so they never count
+// as cut short.
+off_t input_largest = 0;  // the largest size that the input has given
+
 bool input_shrank()
 {
     struct stat status;
-    return S_ISREG(input_status.st_mode) && fstat(input_file, &status) == 0 &&
-           status.st_size < input_taken;
+    if (!S_ISREG(input_status.st_mode) || fstat(input_file, &status) != 0)
+        return false;
+    if (status.st_size > input_largest)
+        input_largest = status.st_size;
+    return status.st_size < input_taken && status.st_size < input_largest;
 }
 
 // What a file found under piece `number`'s name (`leaf` from `from`) is: the
@@ -304,8 +304,9 @@ void hold_standard_streams()
     }
 }
 
-// Writes every byte to a file that does not block, going on after a short
-// write: `count`, write_failed, or interrupted while a slow piece was full.
+// Writes every byte, going on after a short write: `count`, write_failed, or
+// interrupted when a break request came while the file would take no more (a
+// slow piece that is full; an error stream that blocks).
 int32_t write_all(int file, const char* bytes, size_t count)
 {
     size_t done = 0;
@@ -317,7 +318,10 @@ int32_t write_all(int file, const char* bytes, size_t count)
             const int32_t waited = wait_for(file, true);
             if (waited != 0)
                 return waited == platform::interrupted ? waited : platform::write_failed;
-        } else if (put == 0 || errno != EINTR) {
+        } else if (put < 0 && errno == EINTR) {
+            if (break_request != 0)
+                return platform::interrupted;
+        } else {
             return platform::write_failed;
         }
     }
@@ -461,6 +465,7 @@ File open_input(const char* name)
         return no_file;
     }
     input_file = file;
+    input_largest = input_status.st_size;
     input_may_block = !S_ISREG(input_status.st_mode) && !S_ISBLK(input_status.st_mode);
     // A piece is the owner's to read and write, and the group's and others'
     // only as far as the input is theirs (the umask then takes its share).
@@ -488,8 +493,14 @@ int16_t identify(const char* name, int16_t number)
     return clash_of(from, leaf, status, number);
 }
 
-File create_piece(const char* name, int16_t number, int16_t& clash)
+}  // namespace platform
+
+namespace {
+
+// Creates piece `number` (see create_piece), only new when it is made ahead.
+platform::File make_piece(const char* name, int16_t number, bool ahead, int16_t& clash)
 {
+    using namespace platform;
     clash = not_ours;
     int from;
     const char* leaf = within_folder(name, from);
@@ -499,7 +510,7 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
     if (!pieces[number].known) {
         file = openat(from, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
         if (file < 0 && errno == EMFILE && let_go_of_folder())
-            return create_piece(name, number, clash);
+            return make_piece(name, number, ahead, clash);
         if (file >= 0) {
             piece_may_block = false;
             pieces[number] = {0, 0, false, true};
@@ -508,6 +519,10 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
         if (errno != EEXIST)
             return no_file;
     }
+    if (ahead) {
+        clash = exists;
+        return no_file;
+    }
 
     // The name exists. Open what it is, without emptying it and without
     // waiting for the reader of a FIFO, and look at it before anything is
@@ -515,7 +530,7 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
     file = openat(from, leaf, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, piece_mode);
     if (file < 0) {
         if (errno == EMFILE && let_go_of_folder())
-            return create_piece(name, number, clash);
+            return make_piece(name, number, ahead, clash);
         if (identify(name, number) == the_input)
             clash = the_input;  // a read-only input under a piece's name
         return no_file;
@@ -531,9 +546,25 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
         return no_file;
     }
     piece_may_block = !S_ISREG(status.st_mode);
-    if (!piece_may_block)
-        piece_written_over = file;
+    if (!piece_may_block && ftruncate(file, 0) != 0) {
+        ::close(file);
+        return no_file;
+    }
     return file;
+}
+
+}  // namespace
+
+namespace platform {
+
+File create_piece(const char* name, int16_t number, int16_t& clash)
+{
+    return make_piece(name, number, false, clash);
+}
+
+File create_piece_ahead(const char* name, int16_t number, int16_t& clash)
+{
+    return make_piece(name, number, true, clash);
 }
 
 void remove_piece(const char* name)
@@ -548,8 +579,14 @@ int64_t size_of(File file)
     struct stat status;
     if (fstat(file, &status) != 0)
         return unknown_size;
-    if (S_ISREG(status.st_mode))
-        return static_cast<int64_t>(status.st_size);
+    if (S_ISREG(status.st_mode)) {
+        // A size counts only when its last byte is there: a file of /proc or
+        // /sys gives 0 or a page, whatever it holds.
+        char last;
+        if (status.st_size > 0 && pread(file, &last, 1, status.st_size - 1) == 1)
+            return static_cast<int64_t>(status.st_size);
+        return unknown_size;
+    }
     if (S_ISBLK(status.st_mode)) {
         // A disk's size is where its end lies.
         const off_t end = lseek(file, 0, SEEK_END);
@@ -613,13 +650,7 @@ int32_t transfer(File input, File piece, int32_t most)
 
 bool close(File file)
 {
-    bool cut = true;
-    if (file == piece_written_over) {
-        piece_written_over = -1;
-        const off_t end = lseek(file, 0, SEEK_CUR);
-        cut = end >= 0 && ftruncate(file, end) == 0;
-    }
-    return ::close(file) == 0 && cut;
+    return ::close(file) == 0;
 }
 
 void write_error(const char* text, size_t length)
@@ -627,7 +658,10 @@ void write_error(const char* text, size_t length)
     // A reader of the error stream that has gone must not end the program
     // with a signal in place of its status.
     ignore_signal(SIGPIPE);
-    write_all(2, text, length);  // nowhere to report an error stream that fails
+    // Nowhere to report an error stream that fails; one that blocks must not
+    // keep a break request waiting.
+    if (write_all(2, text, length) == interrupted)
+        end_by_break(break_request);
 }
 
 int poll_console()

@@ -321,8 +321,14 @@ int16_t identify(const char* name, int16_t number)
     return clash_of(pieces[number], number);
 }
 
-File create_piece(const char* name, int16_t number, int16_t& clash)
+}  // namespace platform
+
+namespace {
+
+// Creates piece `number` (see create_piece), only new when it is made ahead.
+platform::File make_piece(const char* name, int16_t number, bool ahead, int16_t& clash)
 {
+    using namespace platform;
     clash = not_ours;
     pieces[number] = Identity{};
     const wchar_t* wide_piece = wide(name);
@@ -339,6 +345,10 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
             // Refused for what the name itself is (a directory, say), or a
             // path that does not lead anywhere: only the input may be behind it.
             clash = clash_of(identity_of(wide_piece), number);
+            return no_file;
+        }
+        if (ahead) {
+            clash = exists;  // made when its first byte has been read
             return no_file;
         }
         // An existing file: opened, not emptied, until it is known to be
@@ -371,6 +381,20 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
     }
     pieces[number] = identity;
     return file_of(piece);
+}
+
+}  // namespace
+
+namespace platform {
+
+File create_piece(const char* name, int16_t number, int16_t& clash)
+{
+    return make_piece(name, number, false, clash);
+}
+
+File create_piece_ahead(const char* name, int16_t number, int16_t& clash)
+{
+    return make_piece(name, number, true, clash);
 }
 
 void remove_piece(const char* name)

@@ -98,15 +98,23 @@ void foresee(const char* filename, const char* base, int32_t maxlen, int64_t siz
     }
 }
 
-// Closes the full piece and creates the next one, empty.
-void next_piece(const char* filename, const char* base, int32_t maxlen, char* name)
+// Closes the full piece and creates the next one, empty. Made `ahead` of its
+// first byte, a piece is only made new: false when a file of its name exists,
+// and the piece is then made once a byte has been read for it.
+bool next_piece(const char* filename, const char* base, int32_t maxlen, char* name, bool ahead)
 {
     close_piece();
     if (piece_number == piece_name_count)
         refuse_too_many_pieces(filename, maxlen);
     form_piece_name(base, piece_number, name, platform::name_field);
     int16_t clash;
-    piece = platform::create_piece(name, piece_number, clash);
+    if (platform::moves_bytes && ahead) {
+        piece = platform::create_piece_ahead(name, piece_number, clash);
+        if (clash == platform::exists)
+            return false;
+    } else {
+        piece = platform::create_piece(name, piece_number, clash);
+    }
     if (clash != platform::not_ours)
         refuse_clash(base, name, clash);
     if (piece == platform::no_file) {
@@ -115,6 +123,7 @@ void next_piece(const char* filename, const char* base, int32_t maxlen, char* na
     }
     piece_length = 0;
     ++piece_number;
+    return true;
 }
 
 }  // namespace
@@ -152,7 +161,7 @@ void split(platform::File opened_input, const char* filename, int32_t maxlen)
         if (transfers) {
             if (transfers_worked && piece_length == maxlen && size != platform::unknown_size &&
                 taken < size)
-                next_piece(filename, base, maxlen, piece_name);
+                next_piece(filename, base, maxlen, piece_name, true);
             if (piece_length < maxlen) {
                 got = platform::transfer(input, piece, maxlen - piece_length);
                 if (got == platform::transfer_refused) {
@@ -190,7 +199,7 @@ void split(platform::File opened_input, const char* filename, int32_t maxlen)
         uint16_t offset = 0;
         while (bytes_left > 0) {
             if (piece_length == maxlen) {
-                next_piece(filename, base, maxlen, piece_name);
+                next_piece(filename, base, maxlen, piece_name, false);
                 continue;
             }
             const int32_t room = maxlen - piece_length;

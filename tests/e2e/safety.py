@@ -345,6 +345,99 @@ FIFO_ROWS = [
 ]
 
 
+# --- sizes that are not what a file holds -----------------------------------
+
+def kernel_file_runs(carvex, work):
+    """Files of /proc give the size 0 and files of /sys a page, whatever they
+    hold: neither is taken for cut short, and no refusal is made from such a
+    size. Each is reached through a link in the folder, so that its pieces
+    land there."""
+    results = []
+    for name, target, maxlen in (("version", "/proc/version", "10"),
+                                 ("online", "/sys/devices/system/cpu/online", "2")):
+        what = f"{target} at {maxlen}"
+        if not os.path.exists(target):
+            results.append((what, [f"{target} is not on this machine"]))
+            continue
+        with open(target, "rb") as f:
+            held = f.read()
+        folder = tempfile.mkdtemp(prefix="kernel-", dir=work)
+        os.symlink(target, os.path.join(folder, name))
+        before = snapshot(folder)
+        problems = finish(start(carvex, folder, [name, maxlen]), 0, "")
+        problems += folder_problems(folder, {**before,
+                                             **dict(pieces_of(name, held, int(maxlen)))})
+        if not problems:
+            shutil.rmtree(folder, ignore_errors=True)
+        results.append((what, problems))
+    return results
+
+
+def cut_at_a_piece_end(carvex, work):
+    """The input is cut back to exactly one piece while that piece is being
+    filled (the kernel's copy held up by strace): the next piece, due by the
+    size given at the start, is a file of the user's that the split never
+    reaches, and it stays as it was."""
+    strace = shutil.which("strace")
+    if not strace:
+        raise Skip("no strace here")
+    folder = tempfile.mkdtemp(prefix="cut-", dir=work)
+    with open(os.path.join(folder, "DATA.ZIP"), "wb") as f:
+        f.write(EXAMPLE[:40000])
+    with open(os.path.join(folder, "DATA.ab"), "wb") as f:
+        f.write(b"my notes")
+    before = snapshot(folder)
+    process = subprocess.Popen(
+        [strace, "-qq", "-o", "/dev/null", "-e",
+         "inject=copy_file_range:delay_exit=1500000:when=1", carvex, "DATA.ZIP", "20000"],
+        cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=child(0o022))
+    time.sleep(0.7)
+    os.truncate(os.path.join(folder, "DATA.ZIP"), 20000)
+    problems = finish(process, 0, "")
+    problems += folder_problems(folder, {**before, "DATA.ZIP": EXAMPLE[:20000],
+                                         "DATA.aa": EXAMPLE[:20000]})
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
+def blocked_error_stream(carvex, work):
+    """Standard error is a pipe that is full and not read: the message for a
+    directory as input cannot go out, and SIGTERM must still end the run by
+    that signal."""
+    folder = tempfile.mkdtemp(prefix="stderr-", dir=work)
+    os.mkdir(os.path.join(folder, "FOLDER.D"))
+    reader, writer = os.pipe()
+    os.set_blocking(writer, False)
+    try:
+        while True:
+            os.write(writer, b"x" * 4096)
+    except BlockingIOError:
+        pass
+    os.set_blocking(writer, True)
+    process = start(carvex, folder, ["FOLDER.D", "10"], stderr=writer)
+    os.close(writer)
+    problems = []
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline and process.poll() is None:
+        try:
+            with open(f"/proc/{process.pid}/wchan") as f:
+                if "pipe" in f.read():
+                    break
+        except OSError:
+            pass
+        time.sleep(0.01)
+    else:
+        problems.append("never waited on the full error stream")
+    process.send_signal(signal.SIGTERM)
+    problems += finish(process, -signal.SIGTERM, None, seconds=5)
+    os.close(reader)
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
 def main():
     carvex = os.path.abspath(sys.argv[1])
     work = tempfile.mkdtemp(prefix="carvex-safety-")
@@ -354,14 +447,20 @@ def main():
     results = [(row.name, plain_run(carvex, work, row)) for row in ROWS]
     results += [(name, fifo_run(carvex, work, maxlen, fifo, action))
                 for name, maxlen, fifo, action in FIFO_ROWS]
+    results += kernel_file_runs(carvex, work)
+    results.append(("SIGTERM while the error stream is full", blocked_error_stream(carvex, work)))
     skipped = []
-    try:
-        results += disk_runs(carvex, work)
-    except Skip as reason:
-        if in_ci:
-            results.append(("a block device as input", [f"cannot be arranged in CI: {reason}"]))
-        else:
-            skipped.append(("a block device as input", str(reason)))
+    for what, runs in (("a block device as input", lambda: disk_runs(carvex, work)),
+                       ("the input cut back to one piece during the split",
+                        lambda: [("the input cut back to one piece during the split",
+                                  cut_at_a_piece_end(carvex, work))])):
+        try:
+            results += runs()
+        except Skip as reason:
+            if in_ci:
+                results.append((what, [f"cannot be arranged in CI: {reason}"]))
+            else:
+                skipped.append((what, str(reason)))
     failed = 0
     for name, problems in results:
         print(("FAIL " if problems else "ok   ") + name)

@@ -117,7 +117,7 @@ public:
             if (may_transfer) {
                 if (transfers_worked && (!open_ || room() == 0) && size >= 0 &&
                     static_cast<int64_t>(taken_) < size) {
-                    if (const std::string failure = next_piece(); !failure.empty())
+                    if (const std::string failure = next_piece(true); !failure.empty())
                         return end(1, failure);
                 }
                 if (open_ && room() > 0) {
@@ -203,7 +203,9 @@ private:
         return "";
     }
     // Closes the full piece and makes the next: a message when that fails.
-    std::string next_piece()
+    // Made ahead of its first byte, a piece whose name is a file already
+    // waits for the block.
+    std::string next_piece(bool ahead = false)
     {
         if (!close_current())
             return disk_full;
@@ -212,6 +214,9 @@ private:
             return too_many(maxlen_);
         if (const std::string clash = clash_of(number); !clash.empty())
             return clash;
+        if (ahead && std::find(s_.existing.begin(), s_.existing.end(), piece_name(number)) !=
+                         s_.existing.end())
+            return "";
         if (static_cast<int>(number) == s_.fail_create_at)
             return cannot_create(piece_name(number));
         e_.pieces.push_back({piece_name(number), {}});
@@ -399,6 +404,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         s.size_said = p.ConsumeIntegralInRange<long long>(0, 400000);
     if (const int named = index(p); named != scripted::never && named < piece_limit)
         s.input_names.push_back(piece_name(static_cast<size_t>(named)));
+    for (int n = p.ConsumeIntegralInRange(0, 2); n > 0; --n)
+        s.existing.push_back(piece_name(static_cast<size_t>(p.ConsumeIntegralInRange(0, 8))));
     if (const int named = index(p); named != scripted::never && named < piece_limit)
         s.aliases.push_back(
             {piece_name(static_cast<size_t>(named)), p.ConsumeIntegralInRange(0, piece_limit - 1)});

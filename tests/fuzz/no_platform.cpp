@@ -22,6 +22,7 @@ namespace platform {
 File open_input(const char*) { reached("open_input"); }
 int16_t identify(const char*, int16_t) { reached("identify"); }
 File create_piece(const char*, int16_t, int16_t&) { reached("create_piece"); }
+File create_piece_ahead(const char*, int16_t, int16_t&) { reached("create_piece_ahead"); }
 void remove_piece(const char*) { reached("remove_piece"); }
 int64_t size_of(File) { reached("size_of"); }
 int32_t read(File, char*, uint16_t) { reached("read"); }

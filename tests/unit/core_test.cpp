@@ -537,6 +537,21 @@ TEST(SplitLoop, AnInputThatIsNotTheSizeItSaid)
     const Outcome shorter = scripted::run(script, {"DATA.ZIP", "20000"});
     EXPECT_EQ(shorter.removed, std::vector<std::string>{"DATA.ac"}) << "made for a transfer";
 
+    // A file of the name of a piece due by the size is left alone until a
+    // byte has been read for it: an input that turns out shorter leaves it
+    // as it was.
+    script.existing = {"DATA.ac"};
+    const Outcome kept = scripted::run(script, {"DATA.ZIP", "20000"});
+    EXPECT_EQ(kept.status, 0);
+    EXPECT_TRUE(kept.removed.empty());
+    EXPECT_TRUE(kept.emptied.empty());
+    EXPECT_EQ(sizes_of(kept), (std::vector<size_t>{20000, 20000}));
+    script.existing = {"DATA.ab"};
+    const Outcome overwritten = scripted::run(script, {"DATA.ZIP", "20000"});
+    EXPECT_EQ(overwritten.emptied, std::vector<std::string>{"DATA.ab"});
+    EXPECT_TRUE(scripted::joined(overwritten) == input);
+    script.existing.clear();
+
     script.size_said = -1;
     script.change_at_transfer = 20;  // in the second piece
     const Outcome changed = scripted::run(script, {"DATA.ZIP", "20000"});

@@ -117,12 +117,22 @@ int16_t identify(const char* name, int16_t number)
     return clash_of(name, number);
 }
 
-File create_piece(const char* name, int16_t number, int16_t& clash)
+namespace {
+
+File make_piece(const char* name, int16_t number, bool ahead, int16_t& clash)
 {
     EXPECT_EQ(static_cast<size_t>(number), state.outcome.pieces.size());
     clash = clash_of(name, number);
     if (clash != not_ours)
         return no_file;
+    const auto& existing = state.script->existing;
+    if (std::find(existing.begin(), existing.end(), name) != existing.end()) {
+        if (ahead) {
+            clash = exists;
+            return no_file;
+        }
+        state.outcome.emptied.push_back(name);
+    }
     if (static_cast<int>(state.outcome.pieces.size()) == state.script->fail_create_at)
         return no_file;
     state.outcome.pieces.push_back({name, {}});
@@ -131,9 +141,24 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
     return file;
 }
 
+}  // namespace
+
+File create_piece(const char* name, int16_t number, int16_t& clash)
+{
+    return make_piece(name, number, false, clash);
+}
+
+File create_piece_ahead(const char* name, int16_t number, int16_t& clash)
+{
+    return make_piece(name, number, true, clash);
+}
+
 void remove_piece(const char* name)
 {
     auto& pieces = state.outcome.pieces;
+    const auto& emptied = state.outcome.emptied;
+    EXPECT_TRUE(std::find(emptied.begin(), emptied.end(), name) == emptied.end())
+        << "removed a file that was there before the run";
     EXPECT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.back().name, name);
     EXPECT_EQ(pieces.back().bytes, "") << "removed with bytes in it";

@@ -30,6 +30,7 @@ struct Script {
     int change_at_transfer = never;        // the n-th transfer finds the input cut short
     long long size_said = -1;              // the size the system gives, when not the input's
     std::vector<std::string> input_names;  // piece names that are the input itself
+    std::vector<std::string> existing;     // piece names of files there before the run
     struct Alias {
         std::string name;  // this piece name ...
         int piece;         // ... is the file of this piece's name
@@ -57,6 +58,7 @@ struct Outcome {
     bool input_written = false;
     std::vector<std::string> identified;  // the names looked at before the first piece
     std::vector<std::string> removed;     // pieces removed as empty
+    std::vector<std::string> emptied;     // existing files made pieces
 };
 
 // Runs the program with `arguments` (the program's own name not included).
