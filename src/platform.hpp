@@ -50,13 +50,14 @@ int16_t identify(const char* name, int16_t number);
 File create_piece(const char* name, int16_t number, int16_t& clash);
 
 // The same for a piece made ahead of its first byte, where the input's size
-// says one is due: the piece is only made new, and a file of that name is
-// left alone, with no_file and `clash` exists, for the piece to be made once
-// its byte has been read. Only a system that moves bytes needs it.
+// says one is due: a file of that name is emptied only when the input shows
+// that byte (else it is left alone, with no_file and `clash` exists, for the
+// piece to be made once its byte has been read). Only a system that moves
+// bytes needs it.
 File create_piece_ahead(const char* name, int16_t number, int16_t& clash);
 
 // Removes a piece that the run made new ahead of its first byte, closed and
-// left empty.
+// left empty; a file that was there before the run is left as it is.
 void remove_piece(const char* name);
 
 // The size in bytes of a file whose size is known before it is read (a

@@ -47,6 +47,7 @@ struct stat input_status;
 bool input_may_block = false;  // a pipe, a FIFO, a terminal: not a regular file
 int64_t input_taken = 0;       // bytes read or moved from the input so far
 bool piece_may_block = false;  // the current piece is not a regular file
+bool piece_made_new = false;   // the current piece was created by this run
 mode_t piece_mode = 0600;      // the mode of a new piece, before the umask
 
 // The file that each piece name stood for when it was last looked at, or the
@@ -513,25 +514,27 @@ platform::File make_piece(const char* name, int16_t number, bool ahead, int16_t&
             return make_piece(name, number, ahead, clash);
         if (file >= 0) {
             piece_may_block = false;
+            piece_made_new = true;
             pieces[number] = {0, 0, false, true};
             return file;
         }
         if (errno != EEXIST)
             return no_file;
     }
-    if (ahead) {
-        clash = exists;
-        return no_file;
-    }
+    piece_made_new = false;
 
     // The name exists. Open what it is, without emptying it and without
     // waiting for the reader of a FIFO, and look at it before anything is
-    // written. A dangling link makes its target, as a redirection would.
-    file = openat(from, leaf, O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK, piece_mode);
+    // written. A dangling link makes its target, as a redirection would,
+    // but not for a piece made ahead of its byte.
+    const int flags = O_WRONLY | O_CLOEXEC | O_NONBLOCK | (ahead ? 0 : O_CREAT);
+    file = openat(from, leaf, flags, piece_mode);
     if (file < 0) {
         if (errno == EMFILE && let_go_of_folder())
             return make_piece(name, number, ahead, clash);
-        if (identify(name, number) == the_input)
+        if (ahead)
+            clash = exists;  // made, or refused, once its byte has been read
+        else if (identify(name, number) == the_input)
             clash = the_input;  // a read-only input under a piece's name
         return no_file;
     }
@@ -546,6 +549,14 @@ platform::File make_piece(const char* name, int16_t number, bool ahead, int16_t&
         return no_file;
     }
     piece_may_block = !S_ISREG(status.st_mode);
+    // A file of the user's is emptied ahead of its piece's byte only once the
+    // input shows that byte: an input cut short meanwhile leaves it alone.
+    char next;
+    if (ahead && (piece_may_block || pread(input_file, &next, 1, input_taken) != 1)) {
+        ::close(file);
+        clash = exists;
+        return no_file;
+    }
     if (!piece_may_block && ftruncate(file, 0) != 0) {
         ::close(file);
         return no_file;
@@ -569,6 +580,8 @@ File create_piece_ahead(const char* name, int16_t number, int16_t& clash)
 
 void remove_piece(const char* name)
 {
+    if (!piece_made_new)
+        return;  // a file of the user's, emptied for a byte that came after all
     int from;
     const char* leaf = within_folder(name, from);
     unlinkat(from, leaf, 0);

@@ -417,8 +417,8 @@ def calls_per_piece():
     input's size is read once to see that it did not shrink; the names are
     looked at before the first piece through one reading of the folder. A
     second split over the pieces of the first looks each name up before the
-    first piece, then opens each existing piece, looks at it and empties
-    it."""
+    first piece, then opens each existing piece, looks at it, sees that the
+    input holds its first byte, and empties it."""
     if not STRACE:
         skip("no strace here")
     folder = shm_folder() or disk_folder()
@@ -427,7 +427,7 @@ def calls_per_piece():
     try:
         with open(os.path.join(folder, "in.bin"), "wb") as f:
             f.write(data)
-        for round_, per_piece in (("a fresh split", 4), ("a split over its pieces", 7)):
+        for round_, per_piece in (("a fresh split", 4), ("a split over its pieces", 8)):
             log = os.path.join(folder, "strace.log")
             p = subprocess.run([STRACE, "-qq", "-o", log, CARVEX, "in.bin", str(maxlen)],
                                cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
