@@ -81,6 +81,7 @@ void name_other_piece(const char* name, int16_t number, char* other)
     other[length - 2] = static_cast<char>('a' + number / 26);
     other[length - 1] = static_cast<char>('a' + number % 26);
 }
+
 // Every piece of a run lies in one folder, the one the base name names: it is
 // opened once and each piece is made relative to it, so that a long path is
 // not walked again for every piece. A folder that cannot be opened (no read

@@ -374,9 +374,9 @@ def kernel_file_runs(carvex, work):
 
 
 def cut_at_a_piece_end(carvex, work):
-    """The input is cut back to exactly one piece while that piece is being
-    filled (the kernel's copy held up by strace): the next piece, due by the
-    size given at the start, is a file of the user's that the split never
+    """The input is cut back to exactly one piece while its first block is
+    being read (the read held up by strace): the next piece, due by the size
+    given at the start, is a file of the user's that the split never
     reaches, and it stays as it was."""
     strace = shutil.which("strace")
     if not strace:
@@ -388,8 +388,9 @@ def cut_at_a_piece_end(carvex, work):
         f.write(b"my notes")
     before = snapshot(folder)
     process = subprocess.Popen(
-        [strace, "-qq", "-o", "/dev/null", "-e",
-         "inject=copy_file_range:delay_exit=1500000:when=1", carvex, "DATA.ZIP", "20000"],
+        [strace, "-qq", "-o", "/dev/null", "-P", os.path.join(folder, "DATA.ZIP"),
+         "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=1",
+         carvex, "DATA.ZIP", "20000"],
         cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         preexec_fn=child(0o022))
     time.sleep(0.7)
