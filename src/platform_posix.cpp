@@ -48,6 +48,8 @@ bool input_may_block = false;  // a pipe, a FIFO, a terminal: not a regular file
 int64_t input_taken = 0;       // bytes read or moved from the input so far
 bool piece_may_block = false;  // the current piece is not a regular file
 bool piece_made_new = false;   // the current piece was created by this run
+int64_t piece_held = 0;        // bytes that the current piece holds
+bool byte_promised = false;    // the input showed the current piece's first byte
 mode_t piece_mode = 0600;      // the mode of a new piece, before the umask
 
 // The file that each piece name stood for when it was last looked at, or the
@@ -84,8 +86,16 @@ void name_other_piece(const char* name, int16_t number, char* other)
 
 // Every piece of a run lies in one folder, the one the base name names: it is
 // opened once and each piece is made relative to it, so that a long path is
-// not walked again for every piece. A folder that cannot be opened (no read
-// permission, no descriptor left) is walked through each time instead.
+// not walked again for every piece, and a link in the path that changes
+// during the run does not move the pieces elsewhere. A folder that cannot be
+// opened (no descriptor left) is walked through each time instead.
+// A folder that may only be searched (mode 0311) is held as well as one that
+// may be read, where the system can.
+#ifdef O_PATH
+constexpr int folder_access = O_PATH;
+#else
+constexpr int folder_access = O_RDONLY;
+#endif
 char folder_path[platform::name_field];
 size_t folder_length = 0;  // of folder_path, its last "/" included; 0: none yet
 int folder = AT_FDCWD;
@@ -104,7 +114,7 @@ const char* within_folder(const char* name, int& from)
         memcpy(folder_path, name, length);
         folder_path[length] = '\0';
         folder_length = length;
-        folder = ::open(folder_path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        folder = ::open(folder_path, folder_access | O_DIRECTORY | O_CLOEXEC);
         if (folder < 0)
             folder = AT_FDCWD;
     }
@@ -130,6 +140,13 @@ bool let_go_of_folder()
 // hold (0 in /proc, a page in /sys) and never change it, so they never count
 // as cut short.
 off_t input_largest = 0;  // the largest size that the input has given
+
+// True when the input holds a byte beyond what was taken from it.
+bool input_holds_next_byte()
+{
+    char next;
+    return pread(input_file, &next, 1, input_taken) == 1;
+}
 
 bool input_shrank()
 {
@@ -516,6 +533,8 @@ platform::File make_piece(const char* name, int16_t number, bool ahead, int16_t&
         if (file >= 0) {
             piece_may_block = false;
             piece_made_new = true;
+            piece_held = 0;
+            byte_promised = false;
             pieces[number] = {0, 0, false, true};
             return file;
         }
@@ -552,8 +571,9 @@ platform::File make_piece(const char* name, int16_t number, bool ahead, int16_t&
     piece_may_block = !S_ISREG(status.st_mode);
     // A file of the user's is emptied ahead of its piece's byte only once the
     // input shows that byte: an input cut short meanwhile leaves it alone.
-    char next;
-    if (ahead && (piece_may_block || pread(input_file, &next, 1, input_taken) != 1)) {
+    // Should the byte be gone after all, the run ends as for any input cut
+    // short under it.
+    if (ahead && (piece_may_block || !input_holds_next_byte())) {
         ::close(file);
         clash = exists;
         return no_file;
@@ -562,6 +582,8 @@ platform::File make_piece(const char* name, int16_t number, bool ahead, int16_t&
         ::close(file);
         return no_file;
     }
+    piece_held = 0;
+    byte_promised = ahead;
     return file;
 }
 
@@ -624,8 +646,8 @@ int32_t read(File file, char* block, uint16_t count)
             input_taken += got;
             return static_cast<int32_t>(got);
         }
-        if (got == 0)
-            return input_shrank() ? input_changed : 0;
+        if (got == 0)  // the end; or a byte that the input showed has gone
+            return input_shrank() || byte_promised ? input_changed : 0;
         if (errno != EINTR)
             return read_failed;
     }
@@ -633,7 +655,12 @@ int32_t read(File file, char* block, uint16_t count)
 
 int32_t write(File file, const char* bytes, uint16_t count)
 {
-    return write_all(file, bytes, count);
+    const int32_t put = write_all(file, bytes, count);
+    if (put > 0) {
+        piece_held += put;
+        byte_promised = false;
+    }
+    return put;
 }
 
 int32_t transfer(File input, File piece, int32_t most)
@@ -649,9 +676,17 @@ int32_t transfer(File input, File piece, int32_t most)
     if (moved > 0) {
         input_taken += moved;
         // The kernel moves pages of the input, not copies: should the input
-        // have been cut short meanwhile, what was moved may be zeros.
-        if (input_shrank())
+        // have been cut short meanwhile, what was moved may be zeros, and the
+        // piece is cut back to what it held before.
+        if (input_shrank()) {
+            if (ftruncate(piece, piece_held) != 0)
+                return write_failed;
             return input_changed;
+        }
+        piece_held += moved;
+        byte_promised = false;
+    } else if (moved == transfer_refused && byte_promised && !input_holds_next_byte()) {
+        return input_changed;  // the first byte that the input showed has gone
     }
     return moved;
 #else

@@ -11,15 +11,28 @@ namespace {
 // being written, from its creation to its close.
 platform::File input = platform::no_file;
 platform::File piece = platform::no_file;
-int32_t piece_length = 0;  // bytes in the current piece
-int16_t piece_number = 0;  // pieces created so far
+int32_t piece_length = 0;            // bytes in the current piece
+int16_t piece_number = 0;            // pieces created so far
+const char* current_name = nullptr;  // the current piece's name
+bool piece_ahead = false;            // made ahead of its first byte
+
+// True when the current piece was made ahead of a byte that never came: it
+// is removed when it is closed, so that no run leaves such a piece.
+bool piece_unfilled()
+{
+    return platform::moves_bytes && piece_ahead && piece != platform::no_file && piece_length == 0;
+}
 
 // The way out after a failure has been reported: every file closed, so that
 // a piece keeps exactly the bytes it took, and status 1.
 [[noreturn]] void give_up()
 {
-    if (piece != platform::no_file)
+    if (piece != platform::no_file) {
+        const bool unfilled = piece_unfilled();
         platform::close(piece);
+        if (unfilled)
+            platform::remove_piece(current_name);
+    }
     platform::close(input);
     platform::end_process(1);
 }
@@ -42,22 +55,20 @@ void close_piece()
         fail_write();
 }
 
-// Closes the current piece at the end of the run. A piece created for bytes
-// that the input's size promised but did not hold is removed: no run leaves
-// an empty piece.
-void finish_piece(const char* name)
+// Closes the current piece at the end of the run.
+void finish_piece()
 {
-    const bool empty = platform::moves_bytes && piece != platform::no_file && piece_length == 0;
+    const bool unfilled = piece_unfilled();
     close_piece();
-    if (empty)
-        platform::remove_piece(name);
+    if (unfilled)
+        platform::remove_piece(current_name);
 }
 
 // Every byte read so far is in the piece: close it and go as the break
 // request asks.
-[[noreturn]] void end_by_break(int request, const char* piece_name)
+[[noreturn]] void end_by_break(int request)
 {
-    finish_piece(piece_name);
+    finish_piece();
     platform::end_by_break(request);
 }
 
@@ -122,6 +133,8 @@ bool next_piece(const char* filename, const char* base, int32_t maxlen, char* na
         give_up();
     }
     piece_length = 0;
+    current_name = name;
+    piece_ahead = ahead;
     ++piece_number;
     return true;
 }
@@ -151,7 +164,7 @@ void split(platform::File opened_input, const char* filename, int32_t maxlen)
 
     for (;;) {
         if (const int request = platform::poll_console())
-            end_by_break(request, piece_name);
+            end_by_break(request);
 
         // Where the system can fill a piece by itself, let it. The first
         // piece begins through the block; once the system has moved bytes, a
@@ -190,7 +203,7 @@ void split(platform::File opened_input, const char* filename, int32_t maxlen)
             give_up();
         }
         if (got == 0) {
-            finish_piece(piece_name);
+            finish_piece();
             platform::end_process(0);
         }
 

@@ -32,6 +32,7 @@ from cases import pattern, pieces_of  # noqa: E402
 from run_host import Skip, default_signals, folder_problems, snapshot  # noqa: E402
 
 SKIP = 77
+NOBODY = 65534
 F_GETPIPE_SZ = 1032
 CHANGED = "Error: 'DATA.ZIP' changed while it was being split"
 EXAMPLE = pattern(50000)          # at 20000: DATA.aa, DATA.ab of 20000, DATA.ac of 10000
@@ -403,6 +404,122 @@ def cut_at_a_piece_end(carvex, work):
     return problems
 
 
+def held_run(carvex, work, row):
+    """Runs carvex with one system call on one path held up by strace for
+    1.5 s; meanwhile the input is cut to the given size. The folder must then
+    hold exactly the expected files."""
+    what, files, args, held_path, call, cut_to, status, stderr, expected = row
+    strace = shutil.which("strace")
+    if not strace:
+        raise Skip("no strace here")
+    folder = tempfile.mkdtemp(prefix="held-", dir=work)
+    for name, data in files.items():
+        with open(os.path.join(folder, name), "wb") as f:
+            f.write(data)
+    # strace says so on standard error when it resolves a path to another
+    # spelling: a path that exists is given whole.
+    if os.path.exists(os.path.join(folder, held_path)):
+        held_path = os.path.realpath(os.path.join(folder, held_path))
+    process = subprocess.Popen(
+        [strace, "-qq", "-o", "/dev/null", "-P", held_path, "-e", f"trace={call}",
+         "-e", f"inject={call}:delay_exit=1500000:when=1", carvex, *args],
+        cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=child(0o022))
+    time.sleep(0.7)
+    os.truncate(os.path.join(folder, args[0]), cut_to)
+    problems = finish(process, status, stderr)
+    problems += folder_problems(folder, expected)
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
+BIG = pattern(8000000, seed=4)
+SMALL = pattern(200000, seed=6)
+CHANGED_BIG = "Error: 'BIG.ZIP' changed while it was being split"
+
+# (what, files, arguments, the path whose call is held, the call, the size
+# the input is cut to, status, standard error, the folder afterwards)
+HELD_ROWS = [
+    # A piece filled through the pipe of the platform would hold zeros where
+    # the input was cut: it is cut back to what it held before.
+    ("input cut while the kernel moves a long piece", {"BIG.ZIP": BIG}, ["BIG.ZIP", "3000000"],
+     "BIG.ZIP", "splice", 500000, 1, CHANGED_BIG,
+     {"BIG.ZIP": BIG[:500000], "BIG.aa": BIG[:16384]}),
+    # A piece made new ahead of its byte, which never comes, is removed
+    # whatever way the run ends.
+    ("input cut while a piece made ahead is created", {"DATA.ZIP": SMALL},
+     ["DATA.ZIP", "65536"], "DATA.ab", "openat", 30000, 1, CHANGED,
+     {"DATA.ZIP": SMALL[:30000], "DATA.aa": SMALL[:65536]}),
+    # A file of the user's is emptied for a byte that the input showed; the
+    # byte gone after all, the run fails as for any input cut short.
+    ("input cut while a file of the user's is emptied ahead", {"DATA.ZIP": SMALL,
+     "DATA.ab": b"my notes"}, ["DATA.ZIP", "65536"], "DATA.ab", "ftruncate", 65536, 1, CHANGED,
+     {"DATA.ZIP": SMALL[:65536], "DATA.aa": SMALL[:65536], "DATA.ab": b""}),
+]
+
+
+def kernel_moves_bytes(carvex, work):
+    """True when this build lets the kernel move the bytes of a piece (the
+    rows held at a kernel copy, or at a piece made ahead of its byte, are
+    about that); the portable build moves every byte through its block."""
+    strace = shutil.which("strace")
+    if not strace:
+        raise Skip("no strace here")
+    folder = tempfile.mkdtemp(prefix="probe-", dir=work)
+    with open(os.path.join(folder, "P.BIN"), "wb") as f:
+        f.write(SMALL)
+    log = os.path.join(folder, "calls")
+    subprocess.run([strace, "-qq", "-o", log, "-e", "trace=copy_file_range,splice", carvex,
+                    "P.BIN", "65536"], cwd=folder, stdin=subprocess.DEVNULL,
+                   capture_output=True, check=True)
+    with open(log) as f:
+        moved = any(line.startswith(("copy_file_range(", "splice(")) for line in f)
+    shutil.rmtree(folder, ignore_errors=True)
+    return moved
+
+
+def searched_folder(carvex, work):
+    """The pieces go through a link to a folder that its owner may search but
+    not read (0311), and the link is changed during the split: every piece
+    still lands in the folder that the split began in."""
+    if os.geteuid() != 0:
+        raise Skip("running as another user needs root")
+    strace = shutil.which("strace")
+    if not strace:
+        raise Skip("no strace here")
+    folder = tempfile.mkdtemp(prefix="searched-", dir=work)
+    os.chmod(folder, 0o777)
+    first, second = os.path.join(folder, "d1"), os.path.join(folder, "d2")
+    for d in (first, second):
+        os.mkdir(d)
+    with open(os.path.join(first, "DATA.ZIP"), "wb") as f:
+        f.write(SMALL)
+    for path in (first, second, os.path.join(first, "DATA.ZIP")):
+        os.chown(path, NOBODY, NOBODY)
+    os.chmod(first, 0o311)
+    os.chmod(second, 0o311)
+    os.symlink("d1", os.path.join(folder, "link"))
+    process = subprocess.Popen(
+        ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", strace, "-qq",
+         "-o", "/dev/null", "-P", os.path.realpath(os.path.join(first, "DATA.ZIP")),
+         "-e", "trace=read", "-e",
+         "inject=read:delay_exit=1500000:when=1", carvex, "link/DATA.ZIP", "65536"],
+        cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=child(0o022))
+    time.sleep(0.7)
+    os.unlink(os.path.join(folder, "link"))
+    os.symlink("d2", os.path.join(folder, "link"))
+    problems = finish(process, 0, "")
+    for d in (first, second):
+        os.chmod(d, 0o755)
+    problems += folder_problems(first, {"DATA.ZIP": SMALL, **dict(pieces_of("DATA", SMALL, 65536))})
+    problems += folder_problems(second, {})
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
 def blocked_error_stream(carvex, work):
     """Standard error is a pipe that is full and not read: the message for a
     directory as input cannot go out, and SIGTERM must still end the run by
@@ -451,10 +568,20 @@ def main():
     results += kernel_file_runs(carvex, work)
     results.append(("SIGTERM while the error stream is full", blocked_error_stream(carvex, work)))
     skipped = []
-    for what, runs in (("a block device as input", lambda: disk_runs(carvex, work)),
+    def held_rows():
+        if not kernel_moves_bytes(carvex, work):
+            for row in HELD_ROWS:
+                print(f"n/a  {row[0]}: this build moves every byte through its block")
+            return []
+        return [(row[0], held_run(carvex, work, row)) for row in HELD_ROWS]
+    for what, runs in [("a block device as input", lambda: disk_runs(carvex, work)),
                        ("the input cut back to one piece during the split",
                         lambda: [("the input cut back to one piece during the split",
-                                  cut_at_a_piece_end(carvex, work))])):
+                                  cut_at_a_piece_end(carvex, work))]),
+                       ("a folder that may be searched, not read, behind a link that changes",
+                        lambda: [("a folder that may be searched, not read, behind a link "
+                                  "that changes", searched_folder(carvex, work))]),
+                       ("the input cut while a call is held", held_rows)]:
         try:
             results += runs()
         except Skip as reason:
