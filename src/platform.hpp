@@ -56,8 +56,9 @@ File create_piece(const char* name, int16_t number, int16_t& clash);
 // bytes needs it.
 File create_piece_ahead(const char* name, int16_t number, int16_t& clash);
 
-// Removes a piece that the run made new ahead of its first byte, closed and
-// left empty; a file that was there before the run is left as it is.
+// Removes the piece that the run made new ahead of its first byte and has
+// just closed, if it holds nothing; a file that was there before the run, or
+// one that holds a byte, is left as it is.
 void remove_piece(const char* name);
 
 // The size in bytes of a file whose size is known before it is read (a

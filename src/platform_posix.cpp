@@ -603,11 +603,15 @@ File create_piece_ahead(const char* name, int16_t number, int16_t& clash)
 
 void remove_piece(const char* name)
 {
+    // Only a file that this run made new, and that holds nothing.
     if (!piece_made_new)
-        return;  // a file of the user's, emptied for a byte that came after all
+        return;
     int from;
     const char* leaf = within_folder(name, from);
-    unlinkat(from, leaf, 0);
+    struct stat status;
+    if (fstatat(from, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size == 0)
+        unlinkat(from, leaf, 0);
 }
 
 int64_t size_of(File file)

@@ -48,6 +48,9 @@ const wchar_t* wide(const char* name)
     return length > 0 ? wide_name : nullptr;
 }
 
+// The current piece was created by this run (not a file that was there).
+bool piece_made_new = false;
+
 // --- Identity ---------------------------------------------------------------
 
 struct Identity {
@@ -339,6 +342,7 @@ platform::File make_piece(const char* name, int16_t number, bool ahead, int16_t&
     HANDLE piece = CreateFileW(wide_piece, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
                                FILE_ATTRIBUTE_NORMAL, nullptr);
     const bool created = piece != INVALID_HANDLE_VALUE;
+    piece_made_new = created;
     if (!created) {
         const DWORD error = GetLastError();
         if (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS) {
@@ -399,7 +403,12 @@ File create_piece_ahead(const char* name, int16_t number, int16_t& clash)
 
 void remove_piece(const char* name)
 {
-    if (const wchar_t* wide_piece = wide(name))
+    // Only a file that this run made new, and that holds nothing.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    const wchar_t* wide_piece = wide(name);
+    if (piece_made_new && wide_piece != nullptr &&
+        GetFileAttributesExW(wide_piece, GetFileExInfoStandard, &data) && data.nFileSizeHigh == 0 &&
+        data.nFileSizeLow == 0)
         DeleteFileW(wide_piece);
 }
 

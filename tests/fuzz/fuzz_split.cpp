@@ -217,6 +217,7 @@ private:
         if (ahead && std::find(s_.existing.begin(), s_.existing.end(), piece_name(number)) !=
                          s_.existing.end())
             return "";
+        ahead_ = ahead;
         if (static_cast<int>(number) == s_.fail_create_at)
             return cannot_create(piece_name(number));
         e_.pieces.push_back({piece_name(number), {}});
@@ -230,10 +231,11 @@ private:
         open_ = false;
         return closes_++ != s_.fail_close_at;
     }
-    // Closes the last piece, and removes it when it is empty.
+    // Closes the last piece, and removes it when it was made ahead of a byte
+    // that never came.
     bool finish_current()
     {
-        const bool empty = open_ && e_.pieces.back().bytes.empty();
+        const bool empty = open_ && ahead_ && e_.pieces.back().bytes.empty();
         if (!close_current())
             return false;
         if (empty)
@@ -246,6 +248,10 @@ private:
     }
     Expected end(int status, const std::string& error)
     {
+        // A failure closes the open piece; one made ahead that took nothing
+        // is removed.
+        if (status == 1 && open_ && ahead_ && e_.pieces.back().bytes.empty())
+            e_.pieces.pop_back();
         e_.status = status;
         e_.error = error;
         return e_;
@@ -256,6 +262,7 @@ private:
     Expected e_;
     size_t taken_ = 0;
     bool open_ = false;
+    bool ahead_ = false;  // the open piece was made ahead of its first byte
     int polls_ = 0, reads_ = 0, transfers_ = 0, writes_ = 0, closes_ = 0;
 };
 
