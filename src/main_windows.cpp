@@ -6,21 +6,9 @@
 
 #include "command_line.hpp"
 
-namespace {
-
-// `text` as UTF-8 in memory of its own, or nullptr when there is no memory.
-char* utf8(const wchar_t* text)
-{
-    const int size = WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr);
-    if (size <= 0)
-        return nullptr;
-    char* bytes = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, static_cast<SIZE_T>(size)));
-    if (bytes != nullptr)
-        WideCharToMultiByte(CP_UTF8, 0, text, -1, bytes, size, nullptr, nullptr);
-    return bytes;
+namespace platform_windows {
+char* utf8_of(const wchar_t* text);
 }
-
-}  // namespace
 
 int wmain(int argc, wchar_t** wide_argv)
 {
@@ -29,7 +17,7 @@ int wmain(int argc, wchar_t** wide_argv)
     if (argv == nullptr)
         ExitProcess(1);
     for (int i = 0; i < argc; ++i) {
-        argv[i] = utf8(wide_argv[i]);
+        argv[i] = platform_windows::utf8_of(wide_argv[i]);
         if (argv[i] == nullptr)
             ExitProcess(1);
     }

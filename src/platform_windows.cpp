@@ -149,6 +149,7 @@ volatile LONG handlers_done = 0;
 namespace platform_windows {
 
 BOOL WINAPI console_event(DWORD event);
+char* utf8_of(const wchar_t* text);
 
 BOOL WINAPI console_event(DWORD event)
 {
@@ -166,6 +167,47 @@ BOOL WINAPI console_event(DWORD event)
     return TRUE;
 }
 
+// `text` as UTF-8 in memory of its own, or nullptr when there is no memory.
+// A lone surrogate, which no UTF-8 spells, is written as the three bytes of
+// its code unit: bytes that are not UTF-8, so that the platform refuses the
+// name rather than open another file (a replacement character would name
+// one).
+char* utf8_of(const wchar_t* text)
+{
+    size_t units = 0;
+    while (text[units] != L'\0')
+        ++units;
+    char* bytes = static_cast<char*>(HeapAlloc(GetProcessHeap(), 0, units * 3 + 1));
+    if (bytes == nullptr)
+        return nullptr;
+    char* out = bytes;
+    for (size_t k = 0; k < units; ++k) {
+        unsigned long code = static_cast<unsigned short>(text[k]);
+        const unsigned long next = static_cast<unsigned short>(text[k + 1]);
+        if (code >= 0xD800 && code < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
+            code = 0x10000 + ((code - 0xD800) << 10) + (next - 0xDC00);
+            ++k;
+        }
+        if (code < 0x80) {
+            *out++ = static_cast<char>(code);
+        } else if (code < 0x800) {
+            *out++ = static_cast<char>(0xC0 | code >> 6);
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        } else if (code < 0x10000) {
+            *out++ = static_cast<char>(0xE0 | code >> 12);
+            *out++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            *out++ = static_cast<char>(0xF0 | code >> 18);
+            *out++ = static_cast<char>(0x80 | (code >> 12 & 0x3F));
+            *out++ = static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            *out++ = static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+    *out = '\0';
+    return bytes;
+}
+
 }  // namespace platform_windows
 
 namespace {
@@ -174,6 +216,7 @@ namespace {
 
 bool input_is_disk = false;  // read at an offset, and size known
 ULONGLONG input_offset = 0;  // the next byte of a disk input to read
+LONGLONG input_largest = 0;  // the largest size that the input has given
 HANDLE read_event = nullptr;
 
 // Reads at the input's offset and waits for the result; a slow input's wait
@@ -218,9 +261,15 @@ int32_t read_input(HANDLE input, char* bytes, DWORD count)
 // shorter than what was taken from it.
 int32_t end_of_input(HANDLE input)
 {
+    // Shorter than what was read and than it has been: cut short under the
+    // run. A file whose size never changes and is not what it holds (those
+    // of /proc under wine give 0) is not.
     LARGE_INTEGER size = {};
-    if (input_is_disk && GetFileSizeEx(input, &size) &&
-        static_cast<ULONGLONG>(size.QuadPart) < input_offset)
+    if (!input_is_disk || !GetFileSizeEx(input, &size))
+        return 0;
+    if (size.QuadPart > input_largest)
+        input_largest = size.QuadPart;
+    if (static_cast<ULONGLONG>(size.QuadPart) < input_offset && size.QuadPart < input_largest)
         return platform::input_changed;
     return 0;
 }
@@ -310,6 +359,9 @@ File open_input(const char* name)
         return no_file;
     }
     input_is_disk = GetFileType(input) == FILE_TYPE_DISK;
+    LARGE_INTEGER size = {};
+    if (input_is_disk && GetFileSizeEx(input, &size))
+        input_largest = size.QuadPart;
     input_identity = identity_of(input);
     // A caller that made the process ignore Ctrl-C keeps it ignored; Ctrl-Break
     // and the close of the console are always held.

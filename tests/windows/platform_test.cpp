@@ -14,7 +14,8 @@
 
 namespace platform_windows {
 BOOL WINAPI console_event(DWORD event);
-}
+char* utf8_of(const wchar_t* text);
+}  // namespace platform_windows
 
 namespace {
 
@@ -126,3 +127,35 @@ TEST(WindowsBreakDeathTest, EndsWithTheStatusOfCtrlC)
 }
 
 }  // namespace
+
+// The arguments reach the core as UTF-8; a lone surrogate, which UTF-8 cannot
+// spell, becomes bytes that are not UTF-8, so that no other file is opened in
+// its place (a replacement character would name x\uFFFD.bin).
+TEST(WindowsNames, ALoneSurrogateNamesNoOtherFile)
+{
+    const struct {
+        const wchar_t* wide;
+        const char* bytes;
+    } cases[] = {
+        {L"donn\u00e9es.bin",
+         "donn\xC3\xA9"
+         "es.bin"},
+        {L"\u65e5\u672c.bin", "\xE6\x97\xA5\xE6\x9C\xAC.bin"},
+        {L"\xD83D\xDE00.bin", "\xF0\x9F\x98\x80.bin"},  // a pair: one code point
+        {L"x\xD800.bin", "x\xED\xA0\x80.bin"},
+        {L"x\xDC00", "x\xED\xB0\x80"},
+    };
+    for (const auto& c : cases)
+        EXPECT_STREQ(platform_windows::utf8_of(c.wide), c.bytes);
+
+    wchar_t folder[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0u);
+    const std::wstring other = std::wstring(folder) + L"x\uFFFD.bin";
+    HANDLE file = CreateFileW(other.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    const std::wstring lone = std::wstring(folder) + L"x\xD800.bin";
+    EXPECT_EQ(platform::open_input(platform_windows::utf8_of(lone.c_str())), platform::no_file);
+    DeleteFileW(other.c_str());
+}

@@ -358,6 +358,8 @@ def existing(name, data):
     return setup
 
 
+with open("/proc/version", "rb") as f:
+    PROC_VERSION = f.read()
 EXAMPLE = pattern(50000)
 PIECES = pieces_of("DATA", EXAMPLE, 20000)
 TOO_MANY_FILES = "Error: unable to open '{}'. Too many open files?"
@@ -413,6 +415,11 @@ def windows_runs():
             {"DATA.ZIP": pattern(100000, seed=6)}, 1, "Error: write failed. Disk full?",
             pieces_of("DATA", pattern(100000, seed=6), 40000)[:2], tmpfs=40 * PAGE,
             full_disk="DATA.ab"),
+        # A file whose size says 0 (the kernel's /proc, reached through a
+        # link) is split whole and never taken for one cut short.
+        Run("a file of /proc, whose size is 0", ["k.d\\version", "10"], {}, 0, "",
+            pieces_of("k", PROC_VERSION, 10),
+            lambda folder: os.symlink("/proc", os.path.join(folder, "k.d"))),
         Run("Ctrl-C while a slow pipe waits", ["SLOW.IN", "20000"], {}, CTRL_C_EXIT, "",
             pieces_of("SLOW", SLOW, 20000), fifo=("SLOW.IN", SLOW), ctrl_c=True),
         Run("Ctrl-C while a disk file is split", ["LONG.BIN", "100000"], {"LONG.BIN": LONG},
