@@ -46,14 +46,15 @@ NOBODY = 65534
 
 
 def snapshot(folder):
-    """What a folder holds: name -> bytes, ("link", target) or ("dir",)."""
+    """What a folder holds: name -> bytes, ("link", target), ("special",) or
+    ("dir", what that folder holds)."""
     held = {}
     for name in os.listdir(folder):
         path = os.path.join(folder, name)
         if os.path.islink(path):
             held[name] = ("link", os.readlink(path))
         elif os.path.isdir(path):
-            held[name] = ("dir",)
+            held[name] = ("dir", snapshot(path))
         elif os.path.isfile(path):
             with open(path, "rb") as f:
                 held[name] = f.read()
@@ -64,7 +65,12 @@ def snapshot(folder):
 
 def folder_problems(folder, expected):
     """The folder must hold exactly `expected` (as snapshot() shows it)."""
-    after = snapshot(folder)
+    return held_problems(snapshot(folder), expected)
+
+
+def held_problems(after, expected):
+    """What a folder holds, `after` (name -> as snapshot() shows it), must be
+    exactly `expected`."""
     problems = []
     for what, names in (("missing", sorted(set(expected) - set(after))),
                         ("should not exist", sorted(set(after) - set(expected)))):

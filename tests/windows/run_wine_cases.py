@@ -33,6 +33,7 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 from cases import CASES, pattern, pieces_of  # noqa: E402
+from run_host import held_problems, snapshot  # noqa: E402
 
 CTRL_C_EXIT = 0xC000013A   # a console program ended by Ctrl-C
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -52,22 +53,6 @@ def linux_status(status):
     a nonzero status whose low byte is 0 comes out as 1."""
     low = status & 0xFF
     return 1 if low == 0 and status != 0 else low
-
-
-def snapshot(folder):
-    held = {}
-    for name in os.listdir(folder):
-        path = os.path.join(folder, name)
-        if os.path.islink(path):
-            held[name] = ("link", os.readlink(path))
-        elif os.path.isdir(path):
-            held[name] = ("dir", snapshot(path))
-        elif os.path.isfile(path):
-            with open(path, "rb") as f:
-                held[name] = f.read()
-        else:
-            held[name] = ("special",)
-    return held
 
 
 def flatten(held, prefix=""):
@@ -270,18 +255,7 @@ def arrange_and_run(runner, run, folder):
         expected.update(run.pieces)
     if run.full_disk:
         problems += check_full_disk(run, folder, after, expected)
-    for name in sorted(set(expected) | set(after)):
-        if name not in after:
-            problems.append(f"{name} missing")
-        elif name not in expected:
-            problems.append(f"{name} should not exist")
-        elif after[name] != expected[name]:
-            got, want = after[name], expected[name]
-            if isinstance(got, bytes) and isinstance(want, bytes):
-                problems.append(f"{name} holds {len(got)} bytes, expected {len(want)}"
-                                + ("" if len(got) != len(want) else " (other bytes)"))
-            else:
-                problems.append(f"{name} is {got!r:.60}, expected {want!r:.60}")
+    problems += held_problems(after, expected)
     if not problems:
         shutil.rmtree(folder, ignore_errors=True)
     return problems
