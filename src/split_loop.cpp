@@ -13,7 +13,7 @@ platform::File input = platform::no_file;
 platform::File piece = platform::no_file;
 int32_t piece_length = 0;            // bytes in the current piece
 int16_t piece_number = 0;            // pieces created so far
-const char* current_name = nullptr;  // the current piece's name
+const char* current_name = nullptr;  // the current piece's name (on split's stack)
 bool piece_ahead = false;            // made ahead of its first byte
 
 // True when the current piece was made ahead of a byte that never came: it
@@ -110,9 +110,10 @@ void foresee(const char* filename, const char* base, int32_t maxlen, int64_t siz
 }
 
 // Closes the full piece and creates the next one, empty. Made `ahead` of its
-// first byte, a piece is only made new: false when a file of its name exists,
-// and the piece is then made once a byte has been read for it.
-bool next_piece(const char* filename, const char* base, int32_t maxlen, char* name, bool ahead)
+// first byte, a piece may not be made yet (a file of its name that the input
+// does not yet show a byte for): then no piece is open, and it is made once a
+// byte has been read for it.
+void next_piece(const char* filename, const char* base, int32_t maxlen, char* name, bool ahead)
 {
     close_piece();
     if (piece_number == piece_name_count)
@@ -122,7 +123,7 @@ bool next_piece(const char* filename, const char* base, int32_t maxlen, char* na
     if (platform::moves_bytes && ahead) {
         piece = platform::create_piece_ahead(name, piece_number, clash);
         if (clash == platform::exists)
-            return false;
+            return;
     } else {
         piece = platform::create_piece(name, piece_number, clash);
     }
@@ -136,7 +137,6 @@ bool next_piece(const char* filename, const char* base, int32_t maxlen, char* na
     current_name = name;
     piece_ahead = ahead;
     ++piece_number;
-    return true;
 }
 
 }  // namespace
