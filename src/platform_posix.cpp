@@ -183,6 +183,16 @@ int16_t clash_of(int from, const char* leaf, const struct stat& status, int16_t 
     return platform::not_ours;
 }
 
+// What the file of piece `number`'s name (`leaf` from `from`) is now, looked
+// up: see clash_of.
+int16_t look_up(int from, const char* leaf, int16_t number)
+{
+    struct stat status;
+    if (fstatat(from, leaf, &status, 0) != 0)
+        return platform::not_ours;
+    return clash_of(from, leaf, status, number);
+}
+
 // Before the first piece, the folder is read once (when it is not too large
 // to be read faster than the names are looked up one by one): a piece name
 // whose two last letters end no name in it cannot be a file, whatever case
@@ -506,10 +516,7 @@ int16_t identify(const char* name, int16_t number)
     }
     if (listed && !ending_listed[ending_of(leaf, strlen(leaf))])
         return not_ours;
-    struct stat status;
-    if (fstatat(from, leaf, &status, 0) != 0)
-        return not_ours;
-    return clash_of(from, leaf, status, number);
+    return look_up(from, leaf, number);
 }
 
 }  // namespace platform
@@ -554,7 +561,7 @@ platform::File make_piece(const char* name, int16_t number, bool ahead, int16_t&
             return make_piece(name, number, ahead, clash);
         if (ahead)
             clash = exists;  // made, or refused, once its byte has been read
-        else if (identify(name, number) == the_input)
+        else if (look_up(from, leaf, number) == the_input)
             clash = the_input;  // a read-only input under a piece's name
         return no_file;
     }
