@@ -58,7 +58,8 @@ File create_piece_ahead(const char* name, int16_t number, int16_t& clash);
 
 // Removes the piece that the run made new ahead of its first byte and has
 // just closed, if it holds nothing; a file that was there before the run, or
-// one that holds a byte, is left as it is.
+// one that holds a byte, is left as it is. Only a system that moves bytes
+// needs it.
 void remove_piece(const char* name);
 
 // The size in bytes of a file whose size is known before it is read (a

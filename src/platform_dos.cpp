@@ -122,11 +122,6 @@ File create_piece(const char* name, int16_t number, int16_t& clash)
     return open_file(0x3c00, name);
 }
 
-void remove_piece(const char* name)
-{
-    dos_fails(0x4100, 0, 0, offset_of(name));
-}
-
 int64_t size_of(File file)
 {
     // 4202h: seek to the end, which gives the size in DX:AX; then back. A
