@@ -56,7 +56,7 @@ math(EXPR CARVEX_DOS_PARAGRAPHS "${CARVEX_DOS_MEMORY} / 16")
 function(carvex_dos_objects target)
   add_library(${target} OBJECT ${ARGN} ${CARVEX_DOS_DIR}/memory.cpp)
   target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(${target} PRIVATE CARVEX_NAME_FIELD=40 CARVEX_TRANSFERS=0
+  target_compile_definitions(${target} PRIVATE CARVEX_NAME_FIELD=40 CARVEX_IDENTITY_BYTES=128 CARVEX_TRANSFERS=0
                              CARVEX_SHARED_FILES=0)
   target_compile_options(${target} PRIVATE ${CARVEX_DOS_CXX_FLAGS} ${CARVEX_WARNINGS})
 endfunction()
@@ -107,7 +107,7 @@ endforeach()
 carvex_dos_objects(carvex_com_objects
     ${carvex_dos_core}
     ${PROJECT_SOURCE_DIR}/src/main.cpp
-    ${PROJECT_SOURCE_DIR}/src/platform_dos.cpp)
+    ${PROJECT_SOURCE_DIR}/src/dos/platform.cpp)
 carvex_dos_program(carvex_com CARVEX.COM OBJECTS carvex_com_objects
     MEMORY ${CARVEX_DOS_MEMORY} STACK ${CARVEX_DOS_STACK_SIZE})
 set(CARVEX_COM ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.COM)

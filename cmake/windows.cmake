@@ -14,11 +14,14 @@ endif()
 # Windows paths are UTF-16; the core takes them as UTF-8 of up to 4096 bytes.
 add_library(carvex_core STATIC ${CARVEX_CORE_SOURCES})
 target_include_directories(carvex_core PUBLIC src)
-target_compile_definitions(carvex_core PUBLIC CARVEX_NAME_FIELD=4096)
+target_compile_definitions(carvex_core PUBLIC CARVEX_NAME_FIELD=4096 CARVEX_IDENTITY_BYTES=24)
 target_compile_options(carvex_core PRIVATE ${CARVEX_WARNINGS})
 
-# The entry is wmain, which takes the arguments as UTF-16.
-add_executable(carvex src/main_windows.cpp src/platform_windows.cpp)
+# The platform, split by concern; the entry is wmain, which takes the
+# arguments as UTF-16.
+set(CARVEX_WINDOWS_PLATFORM src/windows/names.cpp src/windows/files.cpp src/windows/breaks.cpp
+    src/windows/errors.cpp)
+add_executable(carvex src/windows/main.cpp ${CARVEX_WINDOWS_PLATFORM})
 target_link_libraries(carvex PRIVATE carvex_core)
 target_compile_options(carvex PRIVATE ${CARVEX_WARNINGS})
 target_link_options(carvex PRIVATE -municode -static $<$<CONFIG:Release,MinSizeRel>:-s>)

@@ -1,190 +1,273 @@
+// The split loop. Once per block:
+//
+//   1. poll for a break request;
+//   2. take bytes from the input: where the system moves bytes by itself, a
+//      transfer fills the current piece, or a new one once the input shows a
+//      byte for it; otherwise a read of up to one block;
+//   3. no byte: close the last piece and end with status 0;
+//   4. write the block into pieces of at most maxlen bytes, closing a full
+//      piece and creating the next only when a byte is ready for it.
+//
+// A piece is opened without being emptied, and emptied only once it is known
+// to be neither the input nor an earlier piece of the run. On every way out a
+// piece that this run made and that took no byte is removed; a file that was
+// there before the run is never removed.
 #include "split_loop.hpp"
 
 #include "format.hpp"
 #include "piece_names.hpp"
 
-static_assert(piece_name_count <= platform::most_pieces, "the platform remembers every piece");
-
 namespace {
 
-// The files of the run: the input, open from start to end, and the piece
-// being written, from its creation to its close.
-platform::File input = platform::no_file;
-platform::File piece = platform::no_file;
-int32_t piece_length = 0;            // bytes in the current piece
-int16_t piece_number = 0;            // pieces created so far
-const char* current_name = nullptr;  // the current piece's name (on split's stack)
-bool piece_ahead = false;            // made ahead of its first byte
+using platform::File;
+using platform::Identity;
+using platform::no_file;
 
-// True when the current piece was made ahead of a byte that never came: it
-// is removed when it is closed, so that no run leaves such a piece.
-bool piece_unfilled()
+// Everything the run knows, in one place (on split's stack).
+struct Run {
+    File input;
+    const char* filename;
+    int32_t maxlen;
+    Identity input_identity;
+    char base[platform::name_field];
+    char piece_name[platform::name_field];  // the current piece's
+    File piece;                             // the current piece, or no_file
+    bool piece_made_new;                    // created by this run
+    int32_t piece_length;                   // bytes in the current piece
+    int16_t piece_number;                   // pieces created so far
+    // What each piece name led to: a later one that leads there too is
+    // refused. Where a file has one name only, no name can.
+    Identity pieces[platform::shared_files ? piece_name_count : 1];
+};
+
+// What a piece's file is to the run besides itself.
+constexpr int16_t not_ours = -1;
+constexpr int16_t the_input = -2;  // else the number of an earlier piece
+
+bool same(const Identity& a, const Identity& b)
 {
-    return platform::moves_bytes && piece_ahead && piece != platform::no_file && piece_length == 0;
+    if (!a.known || !b.known)
+        return false;
+    for (size_t k = 0; k < sizeof a.bytes; ++k) {
+        if (a.bytes[k] != b.bytes[k])
+            return false;
+    }
+    return true;
+}
+
+int16_t clash_of(const Run& run, const Identity& identity, int16_t number)
+{
+    if (same(identity, run.input_identity))
+        return the_input;
+    if constexpr (platform::shared_files) {
+        for (int16_t earlier = 0; earlier < number; ++earlier) {
+            if (same(identity, run.pieces[earlier]))
+                return earlier;
+        }
+    }
+    return not_ours;
+}
+
+// Closes the current piece, if there is one, and removes it when this run
+// made it and it took no byte. True when every byte reached the file.
+bool close_piece(Run& run)
+{
+    if (run.piece == no_file)
+        return true;
+    const bool closed = platform::close(run.piece);
+    run.piece = no_file;
+    if (run.piece_made_new && run.piece_length == 0)
+        platform::remove_piece(run.piece_name);
+    return closed;
 }
 
 // The way out after a failure has been reported: every file closed, so that
 // a piece keeps exactly the bytes it took, and status 1.
-[[noreturn]] void give_up()
+[[noreturn]] void give_up(Run& run)
 {
-    if (piece != platform::no_file) {
-        const bool unfilled = piece_unfilled();
-        platform::close(piece);
-        if (unfilled)
-            platform::remove_piece(current_name);
-    }
-    platform::close(input);
+    close_piece(run);
+    platform::close(run.input);
     platform::end_process(1);
 }
 
-[[noreturn]] void fail_write()
+[[noreturn]] void fail_write(Run& run)
 {
     report("Error: write failed. Disk full?");
-    give_up();
+    give_up(run);
 }
 
-// Closes the current piece, if there is one; a piece whose last bytes do not
-// reach the disk is a failed write.
-void close_piece()
+[[noreturn]] void fail_changed(Run& run)
 {
-    if (piece == platform::no_file)
-        return;
-    const platform::File closing = piece;
-    piece = platform::no_file;
-    if (!platform::close(closing))
-        fail_write();
+    report("Error: '%s' changed while it was being split", run.filename);
+    give_up(run);
 }
 
-// Closes the current piece at the end of the run.
-void finish_piece()
+// Closes the current piece; one whose last bytes do not reach the disk is a
+// failed write.
+void finish_piece(Run& run)
 {
-    const bool unfilled = piece_unfilled();
-    close_piece();
-    if (unfilled)
-        platform::remove_piece(current_name);
+    if (!close_piece(run))
+        fail_write(run);
 }
 
-// Every byte read so far is in the piece: close it and go as the break
-// request asks.
-[[noreturn]] void end_by_break(int request)
+// Every byte taken is in the pieces: close the current one and go as the
+// break request asks.
+[[noreturn]] void end_by_break(Run& run, int request)
 {
-    finish_piece();
+    finish_piece(run);
     platform::end_by_break(request);
 }
 
-[[noreturn]] void refuse_too_many_pieces(const char* filename, int32_t maxlen)
+[[noreturn]] void refuse_too_many_pieces(Run& run)
 {
-    report("Error: '%s' needs more than 676 pieces of %ld bytes", filename,
-           static_cast<long>(maxlen));
-    give_up();
+    report("Error: '%s' needs more than 676 pieces of %ld bytes", run.filename,
+           static_cast<long>(run.maxlen));
+    give_up(run);
 }
 
-// A piece name that is already the input, or a piece made before it, would
-// destroy what the run reads or has written.
-[[noreturn]] void refuse_clash(const char* base, const char* piece_name, int16_t clash)
+// A piece name that is the input, or a piece made before it, would destroy
+// what the run reads or has written.
+[[noreturn]] void refuse_clash(Run& run, int16_t clash)
 {
-    if (clash == platform::the_input || !platform::shared_files) {
-        report("Error: piece '%s' is the input file", piece_name);
+    if (clash == the_input || !platform::shared_files) {
+        report("Error: piece '%s' is the input file", run.piece_name);
     } else {
         char earlier[platform::name_field];
-        form_piece_name(base, clash, earlier, sizeof earlier);
-        report("Error: piece '%s' is also piece '%s'", piece_name, earlier);
+        form_piece_name(run.base, clash, earlier, sizeof earlier);
+        report("Error: piece '%s' is also piece '%s'", run.piece_name, earlier);
     }
-    give_up();
+    give_up(run);
 }
 
 // Refuses, before anything is written, what the names of a run of known size
-// decide: too many pieces, and a piece name that is the input or an earlier
-// piece. Names the run will never reach are not looked at.
-void foresee(const char* filename, const char* base, int32_t maxlen, int64_t size, char* name)
+// decide: too many pieces, and a piece name that leads to the input or to the
+// file of an earlier piece's name. Names the run will never reach are not
+// looked at.
+void foresee(Run& run, int64_t size)
 {
     int64_t start = 0;  // of piece `number`
-    for (int16_t number = 0; start < size; ++number, start += maxlen) {
+    for (int16_t number = 0; start < size; ++number, start += run.maxlen) {
         if (number == piece_name_count)
-            refuse_too_many_pieces(filename, maxlen);
-        form_piece_name(base, number, name, platform::name_field);
-        const int16_t clash = platform::identify(name, number);
-        if (clash != platform::not_ours)
-            refuse_clash(base, name, clash);
+            refuse_too_many_pieces(run);
+        form_piece_name(run.base, number, run.piece_name, sizeof run.piece_name);
+        const Identity identity = platform::identify(no_file, run.piece_name);
+        const int16_t clash = clash_of(run, identity, number);
+        if (clash != not_ours)
+            refuse_clash(run, clash);
+        if constexpr (platform::shared_files)
+            run.pieces[number] = identity;
     }
 }
 
-// Closes the full piece and creates the next one, empty. Made `ahead` of its
-// first byte, a piece may not be made yet (a file of its name that the input
-// does not yet show a byte for): then no piece is open, and it is made once a
-// byte has been read for it.
-void next_piece(const char* filename, const char* base, int32_t maxlen, char* name, bool ahead)
+// Closes the full piece and creates the next one, empty: a byte is ready for
+// it.
+void next_piece(Run& run)
 {
-    close_piece();
-    if (piece_number == piece_name_count)
-        refuse_too_many_pieces(filename, maxlen);
-    form_piece_name(base, piece_number, name, platform::name_field);
-    int16_t clash;
-    if (platform::moves_bytes && ahead) {
-        piece = platform::create_piece_ahead(name, piece_number, clash);
-        if (clash == platform::exists)
-            return;
-    } else {
-        piece = platform::create_piece(name, piece_number, clash);
+    finish_piece(run);
+    if (run.piece_number == piece_name_count)
+        refuse_too_many_pieces(run);
+    form_piece_name(run.base, run.piece_number, run.piece_name, sizeof run.piece_name);
+    bool made_new = false;
+    const File piece = platform::create_piece(run.piece_name, made_new);
+    // What the file is decides before a byte of it is touched; a name that
+    // could not be opened may still be the input's (a read-only one).
+    const Identity identity = platform::identify(piece, run.piece_name);
+    const int16_t clash = clash_of(run, identity, run.piece_number);
+    if (clash != not_ours || piece == no_file || (!made_new && !platform::empty_piece(piece))) {
+        if (piece != no_file)
+            platform::close(piece);
+        if (clash != not_ours)
+            refuse_clash(run, clash);
+        report("Error: unable to open '%s'. Too many open files?", run.piece_name);
+        give_up(run);
     }
-    if (clash != platform::not_ours)
-        refuse_clash(base, name, clash);
-    if (piece == platform::no_file) {
-        report("Error: unable to open '%s'. Too many open files?", name);
-        give_up();
+    run.piece = piece;
+    run.piece_made_new = made_new;
+    run.piece_length = 0;
+    if constexpr (platform::shared_files)
+        run.pieces[run.piece_number] = identity;
+    ++run.piece_number;
+}
+
+// Writes the `got` bytes of the block into the pieces, each write at most
+// what the current piece has room for.
+void write_block(Run& run, const char* block, int32_t got)
+{
+    int16_t bytes_left = static_cast<int16_t>(got);
+    uint16_t offset = 0;
+    while (bytes_left > 0) {
+        if (run.piece_length == run.maxlen) {
+            next_piece(run);
+            continue;
+        }
+        const int32_t room = run.maxlen - run.piece_length;
+        const uint16_t chunk = static_cast<uint16_t>(room < bytes_left ? room : bytes_left);
+        const int32_t put = platform::write(run.piece, block + offset, chunk);
+        // The piece keeps what it took, which the count does not tell: it
+        // is kept as it is.
+        if (platform::shared_files && put == platform::interrupted) {
+            run.piece_made_new = false;
+            end_by_break(run, platform::poll_break());
+        }
+        if (put > 0)
+            run.piece_length += put;
+        if (put != chunk)
+            fail_write(run);
+        offset = static_cast<uint16_t>(offset + chunk);
+        bytes_left = static_cast<int16_t>(bytes_left - chunk);
     }
-    piece_length = 0;
-    current_name = name;
-    piece_ahead = ahead;
-    ++piece_number;
+}
+
+// The input has no more bytes. A piece still empty was made for a byte that
+// the input showed and has lost.
+[[noreturn]] void end_of_input(Run& run)
+{
+    if (platform::shared_files && run.piece != no_file && run.piece_length == 0)
+        fail_changed(run);
+    finish_piece(run);
+    platform::end_process(0);
 }
 
 }  // namespace
 
-void split(platform::File opened_input, const char* filename, int32_t maxlen)
+void split(File input, const char* filename, int32_t maxlen)
 {
-    input = opened_input;
-    piece = platform::no_file;
-    char block[block_size];
-    char base[platform::name_field];
-    char piece_name[platform::name_field];
-    form_base_name(filename, base, sizeof base);
+    Run run;
+    run.input = input;
+    run.filename = filename;
+    run.maxlen = maxlen;
+    run.piece = no_file;
+    run.piece_made_new = false;
+    form_base_name(filename, run.base, sizeof run.base);
+    run.input_identity = platform::identify(input, filename);
 
     const int64_t size = platform::size_of(input);
     if (size != platform::unknown_size)
-        foresee(filename, base, maxlen, size, piece_name);
+        foresee(run, size);
 
     // Starting "full" makes the first byte open piece 0; an empty input
     // opens none.
-    piece_length = maxlen;
-    piece_number = 0;
-    int64_t taken = 0;                       // bytes taken from the input so far
-    bool transfers = platform::moves_bytes;  // until the system refuses one
-    bool transfers_worked = false;           // the system has moved bytes
+    run.piece_length = maxlen;
+    run.piece_number = 0;
+    bool transfers = platform::transfers;  // until the system refuses one
+    char block[block_size];
 
     for (;;) {
-        if (const int request = platform::poll_console())
-            end_by_break(request);
+        if (const int request = platform::poll_break())
+            end_by_break(run, request);
 
-        // Where the system can fill a piece by itself, let it. The first
-        // piece begins through the block; once the system has moved bytes, a
-        // byte is ready for a new piece when the size says so, and should the
-        // input turn out shorter, the piece is removed at the end.
         int32_t got = platform::transfer_refused;
-        if (transfers) {
-            if (transfers_worked && piece_length == maxlen && size != platform::unknown_size &&
-                taken < size)
-                next_piece(filename, base, maxlen, piece_name, true);
-            if (piece_length < maxlen) {
-                got = platform::transfer(input, piece, maxlen - piece_length);
-                if (got == platform::transfer_refused) {
-                    transfers = false;
-                } else if (got > 0) {
-                    transfers_worked = true;
-                    piece_length += got;
-                    taken += got;
+        if constexpr (platform::transfers) {
+            if (transfers && run.piece_length == maxlen && platform::byte_ready(input))
+                next_piece(run);
+            if (transfers && run.piece_length < maxlen) {
+                got = platform::transfer(input, run.piece, maxlen - run.piece_length);
+                if (got > 0) {
+                    run.piece_length += got;
                     continue;
                 }
+                if (got == platform::transfer_refused)
+                    transfers = false;
             }
         }
         if (got == platform::transfer_refused)
@@ -194,41 +277,14 @@ void split(platform::File opened_input, const char* filename, int32_t maxlen)
             continue;
         if (got == platform::read_failed) {
             report("Error: unable to read '%s'", filename);
-            give_up();
+            give_up(run);
         }
         if (got == platform::write_failed)
-            fail_write();
-        if (platform::shared_files && got == platform::input_changed) {
-            report("Error: '%s' changed while it was being split", filename);
-            give_up();
-        }
-        if (got == 0) {
-            finish_piece();
-            platform::end_process(0);
-        }
-
-        taken += got;
-        int16_t bytes_left = static_cast<int16_t>(got);
-        uint16_t offset = 0;
-        while (bytes_left > 0) {
-            if (piece_length == maxlen) {
-                next_piece(filename, base, maxlen, piece_name, false);
-                continue;
-            }
-            const int32_t room = maxlen - piece_length;
-            const uint16_t chunk = static_cast<uint16_t>(room < bytes_left ? room : bytes_left);
-            const int32_t put = platform::write(piece, block + offset, chunk);
-            if (platform::shared_files && put == platform::interrupted) {
-                // The piece keeps what it took, which the count does not
-                // tell: it is closed as it is.
-                close_piece();
-                platform::end_by_break(platform::poll_console());
-            }
-            if (put != chunk)
-                fail_write();
-            offset = static_cast<uint16_t>(offset + chunk);
-            piece_length += chunk;
-            bytes_left = static_cast<int16_t>(bytes_left - chunk);
-        }
+            fail_write(run);
+        if (platform::shared_files && got == platform::input_changed)
+            fail_changed(run);
+        if (got == 0)
+            end_of_input(run);
+        write_block(run, block, got);
     }
 }

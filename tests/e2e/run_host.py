@@ -398,7 +398,8 @@ FAULTS = [
 ] + [
     # A tmpfs just large enough for the input and a number of pages more:
     # it counts whole pages, so a piece gets exactly the pages left.
-    example_run("tmpfs full at the first write", None, 1, FULL, [("DATA.aa", b"")],
+    # A piece that this run made and that took no byte is removed.
+    example_run("tmpfs full at the first write", None, 1, FULL, [],
              tmpfs=(pages(50000) * PAGE, 16)),
     example_run("tmpfs full in the middle of a piece, in its first block", None, 1, FULL,
              [PIECES[0], ("DATA.ab", EXAMPLE[20000:20000 + 2 * PAGE])],

@@ -375,10 +375,10 @@ def kernel_file_runs(carvex, work):
 
 
 def cut_at_a_piece_end(carvex, work):
-    """The input is cut back to exactly one piece while its first block is
-    being read (the read held up by strace): the next piece, due by the size
-    given at the start, is a file of the user's that the split never
-    reaches, and it stays as it was."""
+    """The input is cut back to exactly one piece while its first bytes are
+    being taken (the first read, or the kernel's first copy, held up by
+    strace): the next piece, due by the size given at the start, is a file of
+    the user's that the split never reaches, and it stays as it was."""
     strace = shutil.which("strace")
     if not strace:
         raise Skip("no strace here")
@@ -390,7 +390,8 @@ def cut_at_a_piece_end(carvex, work):
     before = snapshot(folder)
     process = subprocess.Popen(
         [strace, "-qq", "-o", "/dev/null", "-P", os.path.join(folder, "DATA.ZIP"),
-         "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=1",
+         "-e", "trace=read,copy_file_range",
+         "-e", "inject=read,copy_file_range:delay_exit=1500000:when=1",
          carvex, "DATA.ZIP", "20000"],
         cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         preexec_fn=child(0o022))
@@ -409,6 +410,7 @@ def held_run(carvex, work, row):
     1.5 s; meanwhile the input is cut to the given size. The folder must then
     hold exactly the expected files."""
     what, files, args, held_path, call, cut_to, status, stderr, expected = row
+    call, when = (call.split("@") + ["1"])[:2]
     strace = shutil.which("strace")
     if not strace:
         raise Skip("no strace here")
@@ -422,7 +424,7 @@ def held_run(carvex, work, row):
         held_path = os.path.realpath(os.path.join(folder, held_path))
     process = subprocess.Popen(
         [strace, "-qq", "-o", "/dev/null", "-P", held_path, "-e", f"trace={call}",
-         "-e", f"inject={call}:delay_exit=1500000:when=1", carvex, *args],
+         "-e", f"inject={call}:delay_exit=1500000:when={when}", carvex, *args],
         cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
         preexec_fn=child(0o022))
     time.sleep(0.7)
@@ -438,22 +440,24 @@ BIG = pattern(8000000, seed=4)
 SMALL = pattern(200000, seed=6)
 CHANGED_BIG = "Error: 'BIG.ZIP' changed while it was being split"
 
-# (what, files, arguments, the path whose call is held, the call, the size
-# the input is cut to, status, standard error, the folder afterwards)
+# (what, files, arguments, the path whose call is held, the call (the first
+# of its kind, or the n-th as call@n), the size the input is cut to, status,
+# standard error, the folder afterwards)
 HELD_ROWS = [
     # A piece filled through the pipe of the platform would hold zeros where
-    # the input was cut: it is cut back to what it held before.
+    # the input was cut: it is cut back to what it held before (the held
+    # call is the second mebibyte).
     ("input cut while the kernel moves a long piece", {"BIG.ZIP": BIG}, ["BIG.ZIP", "3000000"],
-     "BIG.ZIP", "splice", 500000, 1, CHANGED_BIG,
-     {"BIG.ZIP": BIG[:500000], "BIG.aa": BIG[:16384]}),
-    # A piece made new ahead of its byte, which never comes, is removed
-    # whatever way the run ends.
-    ("input cut while a piece made ahead is created", {"DATA.ZIP": SMALL},
+     "BIG.ZIP", "splice@2", 500000, 1, CHANGED_BIG,
+     {"BIG.ZIP": BIG[:500000], "BIG.aa": BIG[:1 << 20]}),
+    # A piece made new for a byte that the input showed and then lost is
+    # removed.
+    ("input cut while a piece is made for the byte it showed", {"DATA.ZIP": SMALL},
      ["DATA.ZIP", "65536"], "DATA.ab", "openat", 30000, 1, CHANGED,
      {"DATA.ZIP": SMALL[:30000], "DATA.aa": SMALL[:65536]}),
     # A file of the user's is emptied for a byte that the input showed; the
     # byte gone after all, the run fails as for any input cut short.
-    ("input cut while a file of the user's is emptied ahead", {"DATA.ZIP": SMALL,
+    ("input cut while a file of the user's is emptied for the byte it showed", {"DATA.ZIP": SMALL,
      "DATA.ab": b"my notes"}, ["DATA.ZIP", "65536"], "DATA.ab", "ftruncate", 65536, 1, CHANGED,
      {"DATA.ZIP": SMALL[:65536], "DATA.aa": SMALL[:65536], "DATA.ab": b""}),
 ]

@@ -85,173 +85,249 @@ struct Expected {
 // The run as the rules and the scripted platform's faults make it, event by
 // event: the names of a run of known size looked at before the first piece,
 // a poll before every read or transfer, a transfer only into a piece that is
-// open and not full, a piece opened only for a byte that is ready (by the
-// size, once transfers have moved bytes), and an empty piece removed.
+// open and not full, a piece opened only for a byte in hand or shown by the
+// input, a file told by the name of its first link, and a piece that this
+// run made and that took no byte removed on every way out.
 class Model {
 public:
-    Model(const scripted::Script& script, int32_t maxlen) : s_(script), maxlen_(maxlen) {}
+    Model(const scripted::Script& script, int32_t maxlen)
+        : s_(script), maxlen_(maxlen), end_(script.input.size())
+    {
+    }
 
     Expected run()
     {
-        const std::string& input = s_.input;
         const int64_t size = !s_.size_known      ? -1
                              : s_.size_said >= 0 ? s_.size_said
-                                                 : static_cast<int64_t>(input.size());
+                                                 : static_cast<int64_t>(s_.input.size());
         if (size >= 0) {
+            std::vector<std::string> seen;  // what each name leads to now
             for (size_t n = 0; static_cast<int64_t>(n) * maxlen_ < size; ++n) {
                 if (n == piece_limit)
                     return end(1, too_many(maxlen_));
-                if (const std::string clash = clash_of(n); !clash.empty())
+                const std::string file = file_of(piece_name(n));
+                if (const std::string clash = clash_of(n, file, seen); !clash.empty())
                     return end(1, clash);
+                seen.push_back(file);
             }
         }
-        bool may_transfer = s_.transfer_bound > 0;
-        bool transfers_worked = false;
+        bool transfers = s_.transfer_bound > 0;
         for (;;) {
-            if (polls_++ == s_.break_at_poll) {
-                if (!finish_current())
-                    return end(1, disk_full);
-                e_.break_request = break_request;
-                return e_;
-            }
-            if (may_transfer) {
-                if (transfers_worked && (!open_ || room() == 0) && size >= 0 &&
-                    static_cast<int64_t>(taken_) < size) {
-                    if (const std::string failure = next_piece(true); !failure.empty())
-                        return end(1, failure);
-                }
-                if (open_ && room() > 0) {
-                    const int n = transfers_++;
-                    size_t count = std::min(
-                        {room(), static_cast<size_t>(s_.transfer_bound), input.size() - taken_});
-                    const bool fails = n == s_.fail_transfer_at;
-                    if (fails)
-                        count = s_.transfer_failure == platform::interrupted ? 0 : count / 2;
-                    take(count);
-                    if (n == s_.change_at_transfer)
-                        return end(1, changed);
-                    if (fails) {
-                        if (s_.transfer_failure == platform::interrupted)
-                            continue;
-                        return end(1, s_.transfer_failure == platform::read_failed ? read_error
-                                                                                   : disk_full);
-                    }
-                    if (count == 0)
-                        return finish();
-                    transfers_worked = true;
-                    continue;
-                }
-            }
-            const int n = reads_++;
-            if (n == s_.fail_read_at)
-                return end(1, read_error);
-            if (n == s_.interrupt_read_at)
-                continue;
-            size_t block = 16384;
-            if (!s_.read_sizes.empty())
-                block = std::min(block,
-                                 static_cast<size_t>(
-                                     s_.read_sizes[static_cast<size_t>(n) % s_.read_sizes.size()]));
-            size_t left = std::min(block, input.size() - taken_);
-            if (left == 0)
-                return finish();
-            while (left > 0) {
-                if (!open_ || room() == 0) {
+            if (polls_++ == s_.break_at_poll)
+                return end_by_break();
+            int32_t got = platform::transfer_refused;
+            if (transfers) {
+                if (length_ == maxlen_ && byte_ready()) {
                     if (const std::string failure = next_piece(); !failure.empty())
                         return end(1, failure);
-                    continue;
                 }
-                const size_t chunk = std::min(room(), left);
-                const int w = writes_++;
-                if (w == s_.short_write_at) {
-                    take(chunk / 2);
-                    return end(1, disk_full);
+                if (length_ < maxlen_) {
+                    got = transfer();
+                    if (got > 0)
+                        continue;
+                    if (got == platform::transfer_refused)
+                        transfers = false;
                 }
-                if (w == s_.interrupt_write_at) {
-                    take(chunk / 2);
-                    if (!close_current())
-                        return end(1, disk_full);
-                    e_.break_request = break_request;
-                    return e_;
-                }
-                take(chunk);
-                left -= chunk;
             }
+            if (got == platform::transfer_refused)
+                got = read();
+            if (got == platform::interrupted)
+                continue;
+            if (got == platform::read_failed)
+                return end(1, read_error);
+            if (got == platform::write_failed)
+                return end(1, disk_full);
+            if (got == platform::input_changed)
+                return end(1, changed);
+            if (got == 0) {
+                if (open_ && length_ == 0)
+                    return end(1, changed);
+                return close_piece() ? end(0, "") : end(1, disk_full);
+            }
+            if (const std::string failure = write_block(static_cast<size_t>(got)); !failure.empty())
+                return failure == "break" ? end_by_break() : end(1, failure);
         }
     }
 
 private:
+    bool listed(const std::vector<std::string>& names, const std::string& name) const
+    {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    }
+    std::string first_link(const std::string& name) const
+    {
+        for (const auto& alias : s_.aliases) {
+            if (alias.name == name)
+                return alias.target;
+        }
+        return name;
+    }
+    bool made(const std::string& first) const
+    {
+        for (const auto& piece : e_.pieces) {
+            if (first_link(piece.name) == first)
+                return true;
+        }
+        return false;
+    }
+    bool there_before(const std::string& name) const
+    {
+        bool there = listed(s_.existing, name) || first_link(name) != name;
+        for (const auto& alias : s_.aliases)
+            there = there || alias.target == name;
+        return there;
+    }
+    // What a name leads to: "<input>", a file told by its first link, or
+    // nothing.
+    std::string file_of(const std::string& name) const
+    {
+        const std::string first = first_link(name);
+        if (listed(s_.input_names, first))
+            return "<input>";
+        return made(first) || there_before(first) ? first : "";
+    }
+    // The message that refuses piece `number`, whose name leads to `file`,
+    // against what the earlier names led to; or none.
+    std::string clash_of(size_t number, const std::string& file,
+                         const std::vector<std::string>& earlier) const
+    {
+        const std::string name = piece_name(number);
+        if (file == "<input>")
+            return is_the_input(name);
+        for (size_t k = 0; !file.empty() && k < number; ++k) {
+            if (earlier[k] == file)
+                return is_also(name, piece_name(k));
+        }
+        return "";
+    }
+    bool byte_ready()
+    {
+        if (taken_ >= end_)
+            return false;
+        if (readies_++ == s_.cut_after_ready)
+            end_ = taken_;
+        return true;
+    }
+    int32_t transfer()
+    {
+        const int n = transfers_++;
+        if (n == s_.fail_transfer_at)
+            return s_.transfer_failure;
+        const size_t count =
+            std::min({room(), static_cast<size_t>(s_.transfer_bound), end_ - taken_});
+        if (count == 0)
+            return platform::transfer_refused;
+        if (n == s_.change_at_transfer)
+            return platform::input_changed;
+        take(count);
+        return static_cast<int32_t>(count);
+    }
+    int32_t read()
+    {
+        const int n = reads_++;
+        if (n == s_.fail_read_at)
+            return platform::read_failed;
+        if (n == s_.interrupt_read_at)
+            return platform::interrupted;
+        size_t block = 16384;
+        if (!s_.read_sizes.empty())
+            block = std::min(
+                block,
+                static_cast<size_t>(s_.read_sizes[static_cast<size_t>(n) % s_.read_sizes.size()]));
+        const size_t got = std::min(block, end_ - read_to_);
+        read_to_ += got;
+        return static_cast<int32_t>(got);
+    }
+    // Writes what the last read took into pieces: a message when that fails,
+    // "break" for a write cut short by a break request.
+    std::string write_block(size_t left)
+    {
+        while (left > 0) {
+            if (length_ == maxlen_) {
+                if (const std::string failure = next_piece(); !failure.empty())
+                    return failure;
+                continue;
+            }
+            const size_t chunk = std::min(room(), left);
+            const int w = writes_++;
+            if (w == s_.fail_write_at)
+                return disk_full;
+            if (w == s_.short_write_at) {
+                take(chunk / 2);
+                return disk_full;
+            }
+            if (w == s_.interrupt_write_at) {
+                take(chunk / 2);
+                made_new_ = false;  // what it took is not known: it is kept
+                ++polls_;
+                return "break";
+            }
+            take(chunk);
+            left -= chunk;
+        }
+        return "";
+    }
+    // Closes the full piece and makes the next: a message when that fails.
+    std::string next_piece()
+    {
+        if (!close_piece())
+            return disk_full;
+        const size_t number = pieces_made_;
+        if (number == piece_limit)
+            return too_many(maxlen_);
+        const std::string name = piece_name(number);
+        const std::string first = first_link(name);
+        bool pushed = false;
+        bool made_new = false;
+        if (creates_++ != s_.fail_create_at && !listed(s_.input_names, first) && !made(first)) {
+            made_new = !there_before(name);
+            e_.pieces.push_back({name, {}});
+            pushed = true;
+        }
+        if (const std::string clash = clash_of(number, file_of(name), files_); !clash.empty())
+            return clash;
+        if (!pushed)
+            return cannot_create(name);
+        files_.push_back(first);
+        ++pieces_made_;
+        open_ = true;
+        made_new_ = made_new;
+        length_ = 0;
+        return "";
+    }
     size_t room() const
     {
-        return static_cast<size_t>(maxlen_) - e_.pieces.back().bytes.size();
+        return static_cast<size_t>(maxlen_ - length_);
     }
     void take(size_t count)
     {
         e_.pieces.back().bytes.append(s_.input, taken_, count);
         taken_ += count;
+        read_to_ = std::max(read_to_, taken_);
+        length_ += static_cast<int32_t>(count);
     }
-    // The message that refuses piece `number`'s name, or none.
-    std::string clash_of(size_t number) const
-    {
-        const std::string name = piece_name(number);
-        if (std::find(s_.input_names.begin(), s_.input_names.end(), name) != s_.input_names.end())
-            return is_the_input(name);
-        for (const auto& alias : s_.aliases) {
-            if (alias.name == name && static_cast<size_t>(alias.piece) < number)
-                return is_also(name, piece_name(static_cast<size_t>(alias.piece)));
-        }
-        return "";
-    }
-    // Closes the full piece and makes the next: a message when that fails.
-    // Made ahead of its first byte, a piece whose name is a file already
-    // waits for the block.
-    std::string next_piece(bool ahead = false)
-    {
-        if (!close_current())
-            return disk_full;
-        const size_t number = e_.pieces.size();
-        if (number == piece_limit)
-            return too_many(maxlen_);
-        if (const std::string clash = clash_of(number); !clash.empty())
-            return clash;
-        if (ahead && std::find(s_.existing.begin(), s_.existing.end(), piece_name(number)) !=
-                         s_.existing.end())
-            return "";
-        ahead_ = ahead;
-        if (static_cast<int>(number) == s_.fail_create_at)
-            return cannot_create(piece_name(number));
-        e_.pieces.push_back({piece_name(number), {}});
-        open_ = true;
-        return "";
-    }
-    bool close_current()
+    // Closes the open piece, removing it when this run made it and it took
+    // no byte: false when the close fails.
+    bool close_piece()
     {
         if (!open_)
             return true;
         open_ = false;
-        return closes_++ != s_.fail_close_at;
-    }
-    // Closes the last piece, and removes it when it was made ahead of a byte
-    // that never came.
-    bool finish_current()
-    {
-        const bool empty = open_ && ahead_ && e_.pieces.back().bytes.empty();
-        if (!close_current())
-            return false;
-        if (empty)
+        const bool closed = closes_++ != s_.fail_close_at;
+        if (made_new_ && length_ == 0)
             e_.pieces.pop_back();
-        return true;
+        return closed;
     }
-    Expected finish()
+    Expected end_by_break()
     {
-        return finish_current() ? end(0, "") : end(1, disk_full);
+        if (!close_piece())
+            return end(1, disk_full);
+        e_.break_request = break_request;
+        return e_;
     }
     Expected end(int status, const std::string& error)
     {
-        // A failure closes the open piece; one made ahead that took nothing
-        // is removed.
-        if (status == 1 && open_ && ahead_ && e_.pieces.back().bytes.empty())
-            e_.pieces.pop_back();
+        close_piece();
         e_.status = status;
         e_.error = error;
         return e_;
@@ -260,10 +336,16 @@ private:
     const scripted::Script& s_;
     const int32_t maxlen_;
     Expected e_;
-    size_t taken_ = 0;
-    bool open_ = false;
-    bool ahead_ = false;  // the open piece was made ahead of its first byte
-    int polls_ = 0, reads_ = 0, transfers_ = 0, writes_ = 0, closes_ = 0;
+    size_t end_;                // where the input ends now
+    size_t taken_ = 0;          // bytes written or moved into pieces
+    size_t read_to_ = 0;        // bytes read or moved from the input
+    bool open_ = false;         // a piece is open
+    bool made_new_ = false;     // the open piece was made by this run
+    int32_t length_ = maxlen_;  // bytes in the open piece; "full" before the first
+    size_t pieces_made_ = 0;
+    std::vector<std::string> files_;  // what each piece made is
+    int polls_ = 0, reads_ = 0, transfers_ = 0, writes_ = 0, closes_ = 0, creates_ = 0,
+        readies_ = 0;
 };
 
 std::string describe(const scripted::Script& s, const std::vector<std::string>& args,
@@ -288,7 +370,9 @@ std::string describe(const scripted::Script& s, const std::vector<std::string>& 
     for (const std::string& n : s.input_names)
         text += " " + n;
     for (const auto& alias : s.aliases)
-        text += "\n" + alias.name + " is piece " + std::to_string(alias.piece);
+        text += "\n" + alias.name + " is a link to " + alias.target;
+    text += "\nfail write " + std::to_string(s.fail_write_at) + ", input cut after byte shown " +
+            std::to_string(s.cut_after_ready);
     return text;
 }
 
@@ -393,6 +477,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                                : p.ConsumeIntegralInRange(1, 20000));
     s.fail_create_at = index(p);
     s.short_write_at = index(p);
+    s.fail_write_at = index(p);
     s.fail_read_at = index(p);
     s.interrupt_read_at = index(p);
     s.fail_close_at = index(p);
@@ -405,6 +490,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                                     platform::write_failed};
         s.transfer_failure = failures[p.ConsumeIntegralInRange(0, 2)];
         s.change_at_transfer = index(p);
+        s.cut_after_ready = index(p);
     }
     s.interrupt_write_at = index(p);
     if (s.size_known && p.ConsumeIntegralInRange(0, 7) == 0)  // a size that is not the input's
@@ -415,7 +501,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         s.existing.push_back(piece_name(static_cast<size_t>(p.ConsumeIntegralInRange(0, 8))));
     if (const int named = index(p); named != scripted::never && named < piece_limit)
         s.aliases.push_back(
-            {piece_name(static_cast<size_t>(named)), p.ConsumeIntegralInRange(0, piece_limit - 1)});
+            {piece_name(static_cast<size_t>(named)),
+             piece_name(static_cast<size_t>(p.ConsumeIntegralInRange(0, piece_limit - 1)))});
     // Reads or transfers of a few bytes each make a long input slow to run
     // and add nothing that a shorter one does not show.
     const bool tiny_steps =

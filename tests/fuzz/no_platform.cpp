@@ -20,17 +20,18 @@ namespace platform {
 
 // clang-format off
 File open_input(const char*) { reached("open_input"); }
-int16_t identify(const char*, int16_t) { reached("identify"); }
-File create_piece(const char*, int16_t, int16_t&) { reached("create_piece"); }
-File create_piece_ahead(const char*, int16_t, int16_t&) { reached("create_piece_ahead"); }
-void remove_piece(const char*) { reached("remove_piece"); }
+Identity identify(File, const char*) { reached("identify"); }
 int64_t size_of(File) { reached("size_of"); }
+File create_piece(const char*, bool&) { reached("create_piece"); }
+bool empty_piece(File) { reached("empty_piece"); }
+void remove_piece(const char*) { reached("remove_piece"); }
 int32_t read(File, char*, uint16_t) { reached("read"); }
 int32_t write(File, const char*, uint16_t) { reached("write"); }
+bool byte_ready(File) { reached("byte_ready"); }
 int32_t transfer(File, File, int32_t) { reached("transfer"); }
 bool close(File) { reached("close"); }
 void write_error(const char*, size_t) { reached("write_error"); }
-int poll_console() { reached("poll_console"); }
+int poll_break() { reached("poll_break"); }
 void end_process(int) { reached("end_process"); }
 void end_by_break(int) { reached("end_by_break"); }
 // clang-format on

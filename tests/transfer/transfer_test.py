@@ -165,8 +165,8 @@ def shm_folder():
 
 
 def fast_path():
-    """Regular file to a piece on the same file system: after the one block
-    that begins each piece, the kernel moves the rest."""
+    """Regular file to a piece on the same file system: the kernel moves
+    every byte, each piece made once the input shows a byte for it."""
     folders = [("disk", disk_folder())]
     shm = shm_folder()
     if shm:
@@ -187,8 +187,8 @@ def fast_path():
                     f.write(data)
                 calls, pieces = split_and_check(what, folder, data, maxlen)
                 if calls:
-                    # One read begins the first piece, one more finds the end.
-                    check(calls.count("read") == 2,
+                    # The one read of the input is the one that finds its end.
+                    check(calls.count("read") == 1,
                           "%s: %d reads of the input for %d pieces" % (what, calls.count("read"), pieces))
                     check(calls.moved(way) == size - calls.moved("read"),
                           "%s: %s moved every byte not read" % (what, way))

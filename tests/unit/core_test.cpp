@@ -364,6 +364,19 @@ TEST(SplitLoop, Failures)
          "",
          "Error: write failed. Disk full?",
          {8192}},
+        // A piece that took no byte is removed.
+        {"the first write takes nothing",
+         &Script::fail_write_at,
+         0,
+         "",
+         "Error: write failed. Disk full?",
+         {}},
+        {"the first write to a later piece takes nothing",
+         &Script::fail_write_at,
+         2,
+         "",
+         "Error: write failed. Disk full?",
+         {20000}},
         // The writes go 16384, 3616, 12768, ...
         {"a write in the middle is short",
          &Script::short_write_at,
@@ -429,25 +442,53 @@ TEST(SplitLoop, TransferFailures)
         const char* what;
         int fail_at;
         int result;
+        const char* existing;  // a file there before the run
         int status;
         std::string error;
         std::vector<size_t> pieces;
+        std::vector<std::string> removed;
     } cases[] = {
-        // Piece 0 begins with a block of 16384; transfers of 1000 follow,
-        // and each later piece is made for one.
+        // Transfers of 1000 fill each piece, 20 of them a piece.
         {"the disk fills in a transfer",
          2,
          platform::write_failed,
+         "",
          1,
          "Error: write failed. Disk full?",
-         {16384 + 2000 + 500}},
+         {2000},
+         {}},
+        {"the disk is full at a new piece",
+         20,
+         platform::write_failed,
+         "",
+         1,
+         "Error: write failed. Disk full?",
+         {20000},
+         {"DATA.ab"}},
+        {"the disk is full at a piece that was there",
+         20,
+         platform::write_failed,
+         "DATA.ab",
+         1,
+         "Error: write failed. Disk full?",
+         {20000, 0},
+         {}},
         {"a read fails in a transfer",
-         5,
+         25,
          platform::read_failed,
+         "",
          1,
          "Error: unable to read 'DATA.ZIP'",
-         {20000, 1000 + 500}},
-        {"a transfer is interrupted", 5, platform::interrupted, 0, "", {20000, 20000, 10000}},
+         {20000, 5000},
+         {}},
+        {"a transfer is interrupted",
+         25,
+         platform::interrupted,
+         "",
+         0,
+         "",
+         {20000, 20000, 10000},
+         {}},
     };
     for (const auto& c : cases) {
         Script script;
@@ -455,8 +496,11 @@ TEST(SplitLoop, TransferFailures)
         script.transfer_bound = 1000;
         script.fail_transfer_at = c.fail_at;
         script.transfer_failure = c.result;
+        if (*c.existing != '\0')
+            script.existing = {c.existing};
         const Outcome outcome = scripted::run(script, {"DATA.ZIP", "20000"});
         expect_end(outcome, c.status, c.error, c.pieces, input, c.what);
+        EXPECT_EQ(outcome.removed, c.removed) << c.what;
     }
 }
 
@@ -499,10 +543,11 @@ TEST(SplitLoop, NamesThatAreFilesOfTheRun)
             script.size_known = c.size_known;
             script.input_names = {c.input_name};
             if (c.alias_of != never)
-                script.aliases = {{"DATA.ab", c.alias_of}};
+                script.aliases = {{"DATA.ab", "DATA.aa"}};
             const Outcome outcome = scripted::run(script, {"DATA.ZIP", "20000"});
             expect_end(outcome, c.status, c.error, c.pieces, input, c.what);
             EXPECT_EQ(outcome.identified, c.identified) << c.what;
+            EXPECT_FALSE(outcome.input_written) << c.what;
         }
     }
 }
@@ -530,26 +575,44 @@ TEST(SplitLoop, AnInputThatIsNotTheSizeItSaid)
         EXPECT_TRUE(outcome.removed.empty()) << transfer_bound;
     }
 
+    // Pieces are made only for a byte that the input shows: a size that
+    // says more makes no empty piece, and a file of the name of a piece due
+    // by the size is left as it is.
     Script script;
     script.input = input;
     script.transfer_bound = 1000;
     script.size_said = 60000;
     const Outcome shorter = scripted::run(script, {"DATA.ZIP", "20000"});
-    EXPECT_EQ(shorter.removed, std::vector<std::string>{"DATA.ac"}) << "made for a transfer";
-
-    // A file of the name of a piece due by the size is left alone until a
-    // byte has been read for it: an input that turns out shorter leaves it
-    // as it was.
+    EXPECT_EQ(shorter.status, 0);
+    EXPECT_EQ(sizes_of(shorter), (std::vector<size_t>{20000, 20000}));
+    EXPECT_TRUE(shorter.removed.empty());
     script.existing = {"DATA.ac"};
     const Outcome kept = scripted::run(script, {"DATA.ZIP", "20000"});
     EXPECT_EQ(kept.status, 0);
-    EXPECT_TRUE(kept.removed.empty());
     EXPECT_TRUE(kept.emptied.empty());
     EXPECT_EQ(sizes_of(kept), (std::vector<size_t>{20000, 20000}));
     script.existing = {"DATA.ab"};
     const Outcome overwritten = scripted::run(script, {"DATA.ZIP", "20000"});
     EXPECT_EQ(overwritten.emptied, std::vector<std::string>{"DATA.ab"});
     EXPECT_TRUE(scripted::joined(overwritten) == input);
+
+    // A byte that the input showed for a new piece and then lost: the run
+    // fails, and the piece made for it is removed; a file that was there
+    // stays, emptied.
+    script.size_said = -1;
+    script.cut_after_ready = 1;  // the first byte of DATA.ab
+    for (const bool there : {false, true}) {
+        script.existing = there ? std::vector<std::string>{"DATA.ab"} : std::vector<std::string>{};
+        const Outcome lost = scripted::run(script, {"DATA.ZIP", "20000"});
+        EXPECT_EQ(lost.status, 1) << there;
+        EXPECT_EQ(lost.error, "Error: 'DATA.ZIP' changed while it was being split") << there;
+        EXPECT_EQ(sizes_of(lost),
+                  there ? (std::vector<size_t>{20000, 0}) : std::vector<size_t>{20000});
+        EXPECT_EQ(lost.removed,
+                  there ? std::vector<std::string>{} : std::vector<std::string>{"DATA.ab"});
+        EXPECT_EQ(lost.left_open, 0) << there;
+    }
+    script.cut_after_ready = never;
     script.existing.clear();
 
     script.size_said = -1;

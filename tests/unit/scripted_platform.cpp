@@ -1,6 +1,8 @@
 #include "scripted_platform.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -10,8 +12,11 @@
 namespace scripted {
 namespace {
 
-// The file numbers: the input is 0, piece k is k + 1.
+// The file numbers: the input is 0, piece k is k + 1; the input opened for
+// writing under a piece's name is other_file, and an earlier piece opened
+// under another name is other_file + 1.
 constexpr platform::File input_file = 0;
+constexpr platform::File other_file = 1000;
 
 struct Ended {};
 
@@ -19,8 +24,12 @@ struct State {
     const Script* script = nullptr;
     Outcome outcome;
     size_t input_offset = 0;
-    std::vector<bool> open;  // indexed by file number
+    size_t input_end = 0;        // where the input ends now
+    std::vector<bool> open;      // indexed by file number
+    std::vector<bool> made_new;  // by piece
+    int creates = 0;
     int writes = 0;
+    int readies = 0;
     int piece_closes = 0;
     bool break_pending = false;  // a request came during a write
 } state;
@@ -54,6 +63,7 @@ Outcome run(const Script& script, const std::vector<std::string>& arguments)
 {
     state = State{};
     state.script = &script;
+    state.input_end = script.input.size();
     std::vector<std::string> texts = {"carvex"};
     texts.insert(texts.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
@@ -79,6 +89,53 @@ std::string joined(const Outcome& outcome)
 
 using scripted::state;
 
+namespace {
+
+bool listed(const std::vector<std::string>& names, const std::string& name)
+{
+    return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The name that `name` is a hard link to, or `name` itself.
+std::string file_name(const std::string& name)
+{
+    for (const auto& alias : state.script->aliases) {
+        if (alias.name == name)
+            return alias.target;
+    }
+    return name;
+}
+
+// Whether a file of this name was there before the run.
+bool there_before(const std::string& name)
+{
+    bool there = listed(state.script->existing, name) || file_name(name) != name;
+    for (const auto& alias : state.script->aliases)
+        there = there || alias.target == name;
+    return there;
+}
+
+// Whether a piece made by this run is the file of the name `first`.
+bool made(const std::string& first)
+{
+    for (const auto& piece : state.outcome.pieces) {
+        if (file_name(piece.name) == first)
+            return true;
+    }
+    return false;
+}
+
+// Files are told by the name of their first link.
+platform::Identity identity(const std::string& name)
+{
+    platform::Identity id = {true, {}};
+    const size_t hash = std::hash<std::string>{}(name);
+    std::memcpy(id.bytes, &hash, std::min(sizeof hash, sizeof id.bytes));
+    return id;
+}
+
+}  // namespace
+
 namespace platform {
 
 File open_input(const char* /*name*/)
@@ -90,82 +147,69 @@ File open_input(const char* /*name*/)
     return scripted::input_file;
 }
 
-namespace {
-
-// What the script makes of a piece name before piece `number` is made.
-int16_t clash_of(const char* name, int16_t number)
+// Names never move here: a file is told by its name, the input's names and
+// hard links included; a name of nothing is not known.
+Identity identify(File file, const char* name)
 {
     EXPECT_TRUE(scripted::is_open(scripted::input_file));
-    EXPECT_GE(number, 0);
-    EXPECT_LT(number, most_pieces);
-    const auto& names = state.script->input_names;
-    if (std::find(names.begin(), names.end(), name) != names.end())
-        return the_input;
-    for (const auto& alias : state.script->aliases) {
-        if (alias.name == name && alias.piece < number)
-            return static_cast<int16_t>(alias.piece);
+    if (file == no_file && state.outcome.pieces.empty())
+        state.outcome.identified.push_back(name);
+    if (file != no_file) {
+        EXPECT_TRUE(scripted::is_open(file));
     }
-    return not_ours;
+    const std::string first = file_name(name);
+    if (file == scripted::input_file || listed(state.script->input_names, first))
+        return identity("the input");
+    if (made(first) || there_before(first))
+        return identity(first);
+    return Identity{};
 }
 
-}  // namespace
-
-int16_t identify(const char* name, int16_t number)
+File create_piece(const char* name, bool& made_new)
 {
-    EXPECT_TRUE(state.outcome.pieces.empty()) << "looked at after the first piece";
-    state.outcome.identified.push_back(name);
-    return clash_of(name, number);
-}
-
-namespace {
-
-File make_piece(const char* name, int16_t number, bool ahead, int16_t& clash)
-{
-    EXPECT_EQ(static_cast<size_t>(number), state.outcome.pieces.size());
-    clash = clash_of(name, number);
-    if (clash != not_ours)
+    made_new = false;
+    if (state.creates++ == state.script->fail_create_at)
         return no_file;
-    const auto& existing = state.script->existing;
-    if (std::find(existing.begin(), existing.end(), name) != existing.end()) {
-        if (ahead) {
-            clash = exists;
-            return no_file;
-        }
-        state.outcome.emptied.push_back(name);
+    File file;
+    const std::string first = file_name(name);
+    if (listed(state.script->input_names, first)) {
+        file = scripted::other_file;  // the input, opened for writing
+    } else if (made(first)) {
+        file = scripted::other_file + 1;  // an earlier piece under another name
+    } else {
+        made_new = !there_before(name);
+        state.outcome.pieces.push_back({name, {}});
+        state.made_new.push_back(made_new);
+        file = static_cast<File>(state.outcome.pieces.size());
     }
-    if (static_cast<int>(state.outcome.pieces.size()) == state.script->fail_create_at)
-        return no_file;
-    state.outcome.pieces.push_back({name, {}});
-    const File file = static_cast<File>(state.outcome.pieces.size());
     scripted::note_open(file);
     return file;
 }
 
-}  // namespace
-
-File create_piece(const char* name, int16_t number, int16_t& clash)
+bool empty_piece(File piece)
 {
-    return make_piece(name, number, false, clash);
-}
-
-File create_piece_ahead(const char* name, int16_t number, int16_t& clash)
-{
-    return make_piece(name, number, true, clash);
+    EXPECT_TRUE(scripted::is_open(piece));
+    if (piece >= scripted::other_file) {
+        state.outcome.input_written = true;
+        return true;
+    }
+    const size_t k = static_cast<size_t>(piece) - 1;
+    EXPECT_FALSE(state.made_new.at(k)) << "emptied a piece that this run made";
+    state.outcome.emptied.push_back(state.outcome.pieces.at(k).name);
+    return true;
 }
 
 void remove_piece(const char* name)
 {
     auto& pieces = state.outcome.pieces;
-    const auto& emptied = state.outcome.emptied;
-    EXPECT_TRUE(std::find(emptied.begin(), emptied.end(), name) == emptied.end())
-        << "removed a file that was there before the run";
     EXPECT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.back().name, name);
+    EXPECT_TRUE(state.made_new.back()) << "removed a file that was there before the run";
     EXPECT_FALSE(scripted::is_open(static_cast<File>(pieces.size())));
-    if (!pieces.back().bytes.empty())
-        return;  // a piece that took bytes stays
+    EXPECT_TRUE(pieces.back().bytes.empty()) << "removed a piece that holds bytes";
     state.outcome.removed.push_back(name);
     pieces.pop_back();
+    state.made_new.pop_back();
 }
 
 int64_t size_of(File /*file*/)
@@ -189,9 +233,8 @@ int32_t read(File file, char* block, uint16_t count)
     const auto& sizes = state.script->read_sizes;
     if (!sizes.empty())
         most = std::min(most, static_cast<size_t>(sizes[static_cast<size_t>(n) % sizes.size()]));
-    const std::string& input = state.script->input;
-    const size_t got = std::min(most, input.size() - state.input_offset);
-    std::copy_n(input.data() + state.input_offset, got, block);
+    const size_t got = std::min(most, state.input_end - state.input_offset);
+    std::copy_n(state.script->input.data() + state.input_offset, got, block);
     state.input_offset += got;
     return static_cast<int32_t>(got);
 }
@@ -199,17 +242,19 @@ int32_t read(File file, char* block, uint16_t count)
 int32_t write(File file, const char* bytes, uint16_t count)
 {
     EXPECT_GT(count, 0u) << "a write of no bytes";
-    if (file == scripted::input_file) {
+    EXPECT_TRUE(scripted::is_open(file));
+    if (file == scripted::input_file || file >= scripted::other_file) {
         state.outcome.input_written = true;
         return write_failed;
     }
-    EXPECT_TRUE(scripted::is_open(file));
     std::string& piece = state.outcome.pieces.at(static_cast<size_t>(file) - 1).bytes;
     const int n = state.writes++;
+    if (n == state.script->fail_write_at)
+        return write_failed;
     if (n == state.script->short_write_at || n == state.script->interrupt_write_at) {
         piece.append(bytes, count / 2);
         if (n == state.script->short_write_at)
-            return write_failed;
+            return count / 2;
         state.break_pending = true;
         return interrupted;
     }
@@ -217,33 +262,46 @@ int32_t write(File file, const char* bytes, uint16_t count)
     return count;
 }
 
+bool byte_ready(File input)
+{
+    EXPECT_EQ(input, scripted::input_file);
+    if (state.script->transfer_bound == 0 || state.input_offset >= state.input_end)
+        return false;
+    if (state.readies++ == state.script->cut_after_ready)
+        state.input_end = state.input_offset;  // cut right after it was seen
+    return true;
+}
+
 int32_t transfer(File input, File piece, int32_t most)
 {
     EXPECT_EQ(input, scripted::input_file);
     EXPECT_TRUE(scripted::is_open(piece));
+    EXPECT_LT(piece, scripted::other_file) << "a transfer into a file that is no piece";
     EXPECT_GT(most, 0);
     const scripted::Script& script = *state.script;
     if (script.transfer_bound == 0)
         return transfer_refused;
     const int n = state.outcome.transfers++;
-    size_t count = std::min({static_cast<size_t>(most), static_cast<size_t>(script.transfer_bound),
-                             script.input.size() - state.input_offset});
-    const bool fails = n == script.fail_transfer_at;
-    if (fails)  // an interrupted transfer has moved nothing; a failed one, half
-        count = script.transfer_failure == platform::interrupted ? 0 : count / 2;
+    if (n == script.fail_transfer_at)
+        return script.transfer_failure;
+    const size_t count =
+        std::min({static_cast<size_t>(most), static_cast<size_t>(script.transfer_bound),
+                  state.input_end - state.input_offset});
+    if (count == 0)
+        return transfer_refused;  // the end of the input: the block's read tells
+    if (n == script.change_at_transfer)
+        return input_changed;  // what it moved is taken back
     state.outcome.pieces.at(static_cast<size_t>(piece) - 1)
         .bytes.append(script.input, state.input_offset, count);
     state.input_offset += count;
-    if (n == script.change_at_transfer)
-        return input_changed;
-    return fails ? script.transfer_failure : static_cast<int32_t>(count);
+    return static_cast<int32_t>(count);
 }
 
 bool close(File file)
 {
     EXPECT_TRUE(scripted::is_open(file));
     state.open[static_cast<size_t>(file)] = false;
-    if (file == scripted::input_file)
+    if (file == scripted::input_file || file >= scripted::other_file)
         return true;
     return state.piece_closes++ != state.script->fail_close_at;
 }
@@ -253,7 +311,7 @@ void write_error(const char* text, size_t length)
     state.outcome.error.append(text, length);
 }
 
-int poll_console()
+int poll_break()
 {
     const bool request =
         state.outcome.polls++ == state.script->break_at_poll || state.break_pending;

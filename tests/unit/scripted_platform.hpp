@@ -18,22 +18,23 @@ struct Script {
     std::vector<int> read_sizes;           // the most each read returns, in turn; then a block
     int fail_create_at = never;            // the n-th piece creation (from 0) fails
     int short_write_at = never;            // the n-th write takes only half its bytes
+    int fail_write_at = never;             // the n-th write takes none
     int fail_read_at = never;              // the n-th read reports an error
     int interrupt_read_at = never;         // the n-th read is cut short by a break request
     int fail_close_at = never;             // closing the n-th piece fails
     int break_at_poll = never;             // the n-th poll returns a break request
     int transfer_bound = 0;                // the most one transfer moves; 0: transfers are refused
-    int fail_transfer_at = never;          // the n-th transfer fails ...
-    int transfer_failure = 0;              // ... with this result (having moved half its bytes
-                                           // unless it was interrupted)
+    int fail_transfer_at = never;          // the n-th transfer fails, moving nothing, ...
+    int transfer_failure = 0;              // ... with this result
     int interrupt_write_at = never;        // the n-th write takes half its bytes, then a break
     int change_at_transfer = never;        // the n-th transfer finds the input cut short
+    int cut_after_ready = never;           // the input is cut where the n-th byte it showed was
     long long size_said = -1;              // the size the system gives, when not the input's
     std::vector<std::string> input_names;  // piece names that are the input itself
     std::vector<std::string> existing;     // piece names of files there before the run
     struct Alias {
-        std::string name;  // this piece name ...
-        int piece;         // ... is the file of this piece's name
+        std::string name;    // this piece name, a hard link, ...
+        std::string target;  // ... is the file of this one, which exists
     };
     std::vector<Alias> aliases;
 };
@@ -52,10 +53,10 @@ struct Outcome {
     int polls = 0;
     int reads = 0;
     int transfers = 0;
-    int most_open = 0;         // the most files open at one time
-    int left_open = 0;         // files still open when the process ended
-    int pieces_left_open = 0;  // the same, the input not counted
-    bool input_written = false;
+    int most_open = 0;                    // the most files open at one time
+    int left_open = 0;                    // files still open when the process ended
+    int pieces_left_open = 0;             // the same, the input not counted
+    bool input_written = false;           // the input or an earlier piece written or emptied
     std::vector<std::string> identified;  // the names looked at before the first piece
     std::vector<std::string> removed;     // pieces removed as empty
     std::vector<std::string> emptied;     // existing files made pieces

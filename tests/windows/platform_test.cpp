@@ -11,11 +11,7 @@
 #include <thread>
 
 #include "platform.hpp"
-
-namespace platform_windows {
-BOOL WINAPI console_event(DWORD event);
-char* utf8_of(const wchar_t* text);
-}  // namespace platform_windows
+#include "windows/windows_platform.hpp"
 
 namespace {
 
@@ -54,7 +50,7 @@ std::thread later(DWORD event)
 {
     std::thread sender([event] {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        platform_windows::console_event(event);
+        windows_platform::console_event(event);
     });
     return sender;
 }
@@ -68,7 +64,7 @@ void expect_break_ends_a_waiting_read(DWORD event)
     const platform::File input = platform::open_input(pipe.utf8_name().c_str());
     ASSERT_NE(input, platform::no_file) << GetLastError();
     EXPECT_EQ(platform::size_of(input), platform::unknown_size);
-    EXPECT_EQ(platform::poll_console(), 0);
+    EXPECT_EQ(platform::poll_break(), 0);
 
     pipe.send("abcde", 5);
     char block[16384];
@@ -80,7 +76,7 @@ void expect_break_ends_a_waiting_read(DWORD event)
     EXPECT_EQ(platform::read(input, block, sizeof block), platform::interrupted);
     const auto waited = std::chrono::steady_clock::now() - start;
     EXPECT_LT(waited, std::chrono::seconds(5));
-    EXPECT_NE(platform::poll_console(), 0);
+    EXPECT_NE(platform::poll_break(), 0);
     // A close event's handler never returns: the process ends under it.
     if (event == CTRL_CLOSE_EVENT)
         sender.detach();
@@ -118,7 +114,7 @@ TEST(WindowsBreakDeathTest, EndsWithTheStatusOfCtrlC)
                 std::thread sender = later(event);
                 sender.detach();
                 int request = 0;
-                while ((request = platform::poll_console()) == 0)
+                while ((request = platform::poll_break()) == 0)
                     Sleep(1);
                 platform::end_by_break(request);
             },
@@ -146,7 +142,7 @@ TEST(WindowsNames, ALoneSurrogateNamesNoOtherFile)
         {L"x\xDC00", "x\xED\xB0\x80"},
     };
     for (const auto& c : cases)
-        EXPECT_STREQ(platform_windows::utf8_of(c.wide), c.bytes);
+        EXPECT_STREQ(windows_platform::utf8_of(c.wide), c.bytes);
 
     wchar_t folder[MAX_PATH];
     ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0u);
@@ -156,6 +152,6 @@ TEST(WindowsNames, ALoneSurrogateNamesNoOtherFile)
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     CloseHandle(file);
     const std::wstring lone = std::wstring(folder) + L"x\xD800.bin";
-    EXPECT_EQ(platform::open_input(platform_windows::utf8_of(lone.c_str())), platform::no_file);
+    EXPECT_EQ(platform::open_input(windows_platform::utf8_of(lone.c_str())), platform::no_file);
     DeleteFileW(other.c_str());
 }

@@ -40,15 +40,13 @@ uint16_t handle(platform::File file)
     return static_cast<uint16_t>(file);
 }
 
-// The canonical name of the input (drive, full path, upper case), as DOS
-// gives it for "truename"; empty when DOS could not give one.
-constexpr unsigned canonical_room = 128;
-char input_name[canonical_room];
+static_assert(CARVEX_IDENTITY_BYTES == 128, "room for a canonical name");
 
-// Asks DOS (60h, DS:SI in, ES:DI out) for the canonical form of `name`:
-// ".." resolved, the drive and the whole path filled in, letters in upper
-// case.
-bool canonical_name(const char* name, char* out)
+// Asks DOS (60h, DS:SI in, ES:DI out) for the canonical form of `name`, its
+// "truename": ".." resolved, the drive and the whole path filled in, letters
+// in upper case. DOS has no links, so two names are the same file when their
+// canonical forms are the same.
+bool canonical_name(const char* name, unsigned char* out)
 {
     bool carry;
     uint16_t ax = 0x6000;
@@ -58,16 +56,7 @@ bool canonical_name(const char* name, char* out)
     return !carry;
 }
 
-bool same_text(const char* left, const char* right)
-{
-    while (*left != '\0' && *left == *right) {
-        ++left;
-        ++right;
-    }
-    return *left == *right;
-}
-
-// Opens (3Dh) or creates (3Ch) the file `name`.
+// Opens (3Dh) or creates (5Bh, only when it is missing) the file `name`.
 [[gnu::noinline]] platform::File open_file(uint16_t function, const char* name)
 {
     uint16_t ax = function;
@@ -89,49 +78,66 @@ bool same_text(const char* left, const char* right)
     return dos(ax, to, count, dx) ? platform::write_failed : ax;
 }
 
+// 4202h: seeks to the end of `file` and gives where that is, the size; 0
+// when DOS cannot seek it.
+uint32_t end_of(platform::File file)
+{
+    uint16_t ax = 0x4202;
+    uint16_t dx = 0;
+    if (dos(ax, handle(file), 0, dx))
+        return 0;
+    return static_cast<uint32_t>(dx) << 16 | ax;
+}
+
 }  // namespace
 
 namespace platform {
 
 File open_input(const char* name)
 {
-    const File input = open_file(0x3d00, name);  // read only
-    if (input != no_file && !canonical_name(name, input_name))
-        input_name[0] = '\0';
-    return input;
+    return open_file(0x3d00, name);  // read only
 }
 
-// DOS has no links, and two piece names differ in their extension, so the
-// only file of this run that a piece name can be is the input: the same
-// canonical name, whatever case the two are spelt in.
-int16_t identify(const char* name, int16_t)
+Identity identify(File, const char* name)
 {
-    // A canonical name is never empty, as the input's is when DOS could not
-    // give it.
-    char canonical[canonical_room];
-    if (canonical_name(name, canonical) && same_text(canonical, input_name))
-        return the_input;
-    return not_ours;
+    // The bytes after the name's end must be the same for the same name.
+    Identity identity = {};
+    identity.known = canonical_name(name, identity.bytes);
+    return identity;
 }
 
-File create_piece(const char* name, int16_t number, int16_t& clash)
+File create_piece(const char* name, bool& made_new)
 {
-    clash = identify(name, number);
-    if (clash != not_ours)
-        return no_file;
-    return open_file(0x3c00, name);
+    File piece = open_file(0x5b00, name);
+    made_new = piece != no_file;
+    if (!made_new)
+        piece = open_file(0x3d01, name);  // there already: opened write only, as it is
+    return piece;
+}
+
+bool empty_piece(File piece)
+{
+    // A file that holds nothing, or a device, which has no end, needs no cut;
+    // any other is cut off at its start by a write of no bytes there.
+    if (end_of(piece) == 0)
+        return true;
+    uint16_t ax = 0x4000;
+    uint16_t dx = 0;
+    return !dos_fails(0x4200, handle(piece)) && !dos(ax, handle(piece), 0, dx);
+}
+
+void remove_piece(const char* name)
+{
+    dos_fails(0x4100, 0, 0, offset_of(name));
 }
 
 int64_t size_of(File file)
 {
-    // 4202h: seek to the end, which gives the size in DX:AX; then back. A
-    // character device (CON, AUX) seeks nowhere and gives 0, as an empty
+    // A character device (CON, AUX) seeks nowhere and gives 0, as an empty
     // file does: neither has a size to go by.
-    uint16_t ax = 0x4202;
-    uint16_t dx = 0;
-    if (dos(ax, handle(file), 0, dx) || (ax | dx) == 0)
+    const uint32_t size = end_of(file);
+    if (size == 0)
         return unknown_size;
-    const uint32_t size = static_cast<uint32_t>(dx) << 16 | ax;
     dos_fails(0x4200, handle(file));
     return size;
 }
@@ -150,9 +156,15 @@ int32_t write(File file, const char* bytes, uint16_t count)
     return put(handle(file), bytes, count);
 }
 
+// DOS moves bytes only through our block: the split loop never asks.
+bool byte_ready(File)
+{
+    return false;
+}
+
 int32_t transfer(File, File, int32_t)
 {
-    return transfer_refused;  // DOS moves bytes only through our block
+    return transfer_refused;
 }
 
 bool close(File file)
@@ -176,7 +188,7 @@ void write_error(const char* text, size_t length)
     }
 }
 
-int poll_console()
+int poll_break()
 {
     // 0Bh is where DOS acts on a pending Ctrl-C or Ctrl-Break; any other key
     // waiting (AL = FFh) is taken by 07h and dropped, one per poll.

@@ -2,13 +2,8 @@
 // UTF-16, and hands the core UTF-8, which the platform turns back into UTF-16
 // for each system call. The core stays byte-oriented: the first "." and the
 // piece names are found in the UTF-8 bytes.
-#include <windows.h>
-
 #include "command_line.hpp"
-
-namespace platform_windows {
-char* utf8_of(const wchar_t* text);
-}
+#include "windows/windows_platform.hpp"
 
 int wmain(int argc, wchar_t** wide_argv)
 {
@@ -17,7 +12,7 @@ int wmain(int argc, wchar_t** wide_argv)
     if (argv == nullptr)
         ExitProcess(1);
     for (int i = 0; i < argc; ++i) {
-        argv[i] = platform_windows::utf8_of(wide_argv[i]);
+        argv[i] = windows_platform::utf8_of(wide_argv[i]);
         if (argv[i] == nullptr)
             ExitProcess(1);
     }

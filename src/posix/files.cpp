@@ -1,0 +1,290 @@
+// Files on Linux and other POSIX systems: plain file descriptors.
+//
+// A file's identity is its device and inode. Every piece of a run lies in one
+// folder, the one the base name names: it is opened once, before the first
+// piece name is looked at, and every name is looked up and every piece made
+// relative to it, so that a link in the path that changes during the run
+// cannot move the pieces elsewhere. When it cannot be held (no descriptor
+// left), no piece is made: the pieces of one run never land in two folders.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform.hpp"
+#include "posix/posix.hpp"
+
+static_assert(CARVEX_IDENTITY_BYTES == sizeof(dev_t) + sizeof(ino_t), "device and inode");
+
+namespace {
+
+bool input_blocks = false;   // not a regular file nor a disk
+bool input_regular = false;  // its size tells how much was cut off
+off_t input_largest = 0;     // the largest size that the input has given
+mode_t piece_mode = 0600;    // the mode of a new piece, before the umask
+
+// The pieces' folder: opened at the first name that has one. A folder that may
+// only be searched (mode 0311) is held as well as one that may be read, where
+// the system can.
+#ifdef O_PATH
+constexpr int folder_access = O_PATH;
+#else
+constexpr int folder_access = O_RDONLY;
+#endif
+bool folder_tried = false;
+int folder = AT_FDCWD;
+
+// The descriptor to go from and the name relative to it. Every piece name of
+// a run has the same folder part, the base name's.
+const char* within_folder(const char* name, int& from)
+{
+    const char* slash = strrchr(name, '/');
+    if (slash == nullptr) {
+        from = AT_FDCWD;
+        return name;
+    }
+    if (!folder_tried) {
+        folder_tried = true;
+        const size_t length = static_cast<size_t>(slash - name) + 1;
+        char path[platform::name_field];
+        memcpy(path, name, length);
+        path[length] = '\0';
+        folder = ::open(path, folder_access | O_DIRECTORY | O_CLOEXEC);
+    }
+    from = folder;  // -1 when it could not be held: every call then fails
+    return slash + 1;
+}
+
+platform::Identity identity_of(const struct stat& status)
+{
+    platform::Identity identity = {true, {}};
+    memcpy(identity.bytes, &status.st_dev, sizeof status.st_dev);
+    memcpy(identity.bytes + sizeof status.st_dev, &status.st_ino, sizeof status.st_ino);
+    return identity;
+}
+
+// Moves a file that took the number of a standard stream out of its way.
+int off_the_standard_streams(int file)
+{
+    if (file > 2)
+        return file;
+    const int moved = fcntl(file, F_DUPFD_CLOEXEC, 3);
+    ::close(file);
+    return moved;
+}
+
+// A standard stream that the caller closed would hand its number to a piece,
+// and a message meant for the error stream would then be written into it:
+// each closed one is held with /dev/null. This is done after the input is
+// open, so that a name that leads to a closed stream (/dev/stdin) fails as
+// the caller's streams stand.
+void hold_standard_streams()
+{
+    for (int stream = 0; stream <= 2; ++stream) {
+        if (fcntl(stream, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest free number is this one.
+            const int null = ::open("/dev/null", O_RDWR);
+            if (null >= 0 && null != stream)
+                ::close(null);
+        }
+    }
+}
+
+// Writes every byte, going on after a short write: `count`; fewer, or
+// write_failed when it took none, when the file takes no more; interrupted
+// when a break request came while the file would take no more (a slow piece
+// that is full; an error stream that blocks).
+int32_t write_all(int file, const char* bytes, size_t count)
+{
+    size_t done = 0;
+    while (done < count) {
+        const ssize_t put = ::write(file, bytes + done, count - done);
+        if (put > 0) {
+            done += static_cast<size_t>(put);
+            continue;
+        }
+        if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const int32_t waited = posix::wait_for(file, true);
+            if (waited == platform::interrupted)
+                return waited;
+            if (waited == 0)
+                continue;
+        } else if (put < 0 && errno == EINTR) {
+            if (platform::poll_break() != 0)
+                return platform::interrupted;
+            continue;
+        }
+        break;
+    }
+    return done > 0 ? static_cast<int32_t>(done) : platform::write_failed;
+}
+
+}  // namespace
+
+namespace posix {
+
+bool input_may_block()
+{
+    return input_blocks;
+}
+
+bool may_block(int file)
+{
+    struct stat status;
+    return fstat(file, &status) != 0 || !S_ISREG(status.st_mode);
+}
+
+// The files of the kernel's own file systems give a size that is not what
+// they hold (0 in /proc, a page in /sys) and never change it, so they never
+// count as cut short.
+bool input_shrank(int input)
+{
+    struct stat status;
+    if (!input_regular || fstat(input, &status) != 0)
+        return false;
+    if (status.st_size > input_largest)
+        input_largest = status.st_size;
+    const off_t taken = lseek(input, 0, SEEK_CUR);
+    return status.st_size < taken && status.st_size < input_largest;
+}
+
+}  // namespace posix
+
+namespace platform {
+
+File open_input(const char* name)
+{
+    const int opened = ::open(name, O_RDONLY | O_CLOEXEC);
+    if (opened < 0)
+        return no_file;
+    const int file = off_the_standard_streams(opened);
+    struct stat status;
+    if (file < 0 || fstat(file, &status) != 0) {
+        ::close(file);
+        return no_file;
+    }
+    hold_standard_streams();
+    input_regular = S_ISREG(status.st_mode);
+    input_largest = status.st_size;
+    input_blocks = !input_regular && !S_ISBLK(status.st_mode);
+    // A piece is the owner's to read and write, and the group's and others'
+    // only as far as the input is theirs (the umask then takes its share).
+    piece_mode = S_IRUSR | S_IWUSR | (status.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH));
+    posix::record_break_signals();
+    return file;
+}
+
+Identity identify(File file, const char* name)
+{
+    struct stat status;
+    if (file != no_file) {
+        if (fstat(file, &status) == 0)
+            return identity_of(status);
+        return Identity{};
+    }
+    int from;
+    const char* leaf = within_folder(name, from);
+    if (fstatat(from, leaf, &status, 0) == 0)
+        return identity_of(status);
+    return Identity{};
+}
+
+int64_t size_of(File file)
+{
+    struct stat status;
+    if (fstat(file, &status) != 0)
+        return unknown_size;
+    if (S_ISREG(status.st_mode)) {
+        // A size counts only when its last byte is there: a file of /proc or
+        // /sys gives 0 or a page, whatever it holds.
+        char last;
+        if (status.st_size > 0 && pread(file, &last, 1, status.st_size - 1) == 1)
+            return static_cast<int64_t>(status.st_size);
+        return unknown_size;
+    }
+    if (S_ISBLK(status.st_mode)) {
+        // A disk's size is where its end lies.
+        const off_t end = lseek(file, 0, SEEK_END);
+        if (end < 0 || lseek(file, 0, SEEK_SET) != 0)
+            return unknown_size;
+        return static_cast<int64_t>(end);
+    }
+    return unknown_size;
+}
+
+File create_piece(const char* name, bool& made_new)
+{
+    int from;
+    const char* leaf = within_folder(name, from);
+    int file = openat(from, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
+    made_new = file >= 0;
+    if (file < 0 && errno == EEXIST) {
+        // Opened as it is: not emptied, and without waiting for the reader
+        // of a FIFO. A dangling link makes its target, as a redirection
+        // would; what the system guards on a create guards this open too.
+        file = openat(from, leaf, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, piece_mode);
+    }
+    return file < 0 ? no_file : file;
+}
+
+bool empty_piece(File piece)
+{
+    return posix::may_block(piece) || ftruncate(piece, 0) == 0;
+}
+
+void remove_piece(const char* name)
+{
+    int from;
+    const char* leaf = within_folder(name, from);
+    struct stat status;
+    if (fstatat(from, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size == 0)
+        unlinkat(from, leaf, 0);
+}
+
+int32_t read(File file, char* block, uint16_t count)
+{
+    for (;;) {
+        if (input_blocks) {
+            const int32_t waited = posix::wait_for(file, false);
+            if (waited != 0)
+                return waited;
+        }
+        const ssize_t got = ::read(file, block, count);
+        if (got > 0)
+            return static_cast<int32_t>(got);
+        if (got == 0)
+            return posix::input_shrank(file) ? input_changed : 0;
+        if (errno != EINTR)
+            return read_failed;
+    }
+}
+
+int32_t write(File file, const char* bytes, uint16_t count)
+{
+    return write_all(file, bytes, count);
+}
+
+bool close(File file)
+{
+    return ::close(file) == 0;
+}
+
+void write_error(const char* text, size_t length)
+{
+    // A reader of the error stream that has gone must not end the program
+    // with a signal in place of its status.
+    posix::ignore_broken_pipes();
+    // Nowhere to report an error stream that fails; one that blocks must not
+    // keep a break request waiting.
+    if (write_all(2, text, length) == interrupted)
+        end_by_break(poll_break());
+}
+
+void end_process(int status)
+{
+    _exit(status);
+}
+
+}  // namespace platform

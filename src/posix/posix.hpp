@@ -1,0 +1,38 @@
+// What the files of the POSIX platform share among themselves; the core
+// never includes this.
+#ifndef CARVEX_POSIX_HPP
+#define CARVEX_POSIX_HPP
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace posix {
+
+// ---- files.cpp ----
+
+// The input is a pipe, a FIFO, a terminal or a socket: a read may wait.
+bool input_may_block();
+
+// `file` is not a regular file: a write or a transfer may wait.
+bool may_block(int file);
+
+// True when the input, a regular file, is now shorter than what was taken
+// from it and than it has been: it was cut short while the run went on.
+bool input_shrank(int input);
+
+// ---- breaks.cpp ----
+
+// A write to a pipe without a reader fails rather than ending the program by
+// a signal.
+void ignore_broken_pipes();
+
+// From here on a break signal is recorded for poll_break, not acted on.
+void record_break_signals();
+
+// Waits until `file` is ready for reading or for writing: 0, interrupted (a
+// break request, recorded before or during the wait), or read_failed.
+int32_t wait_for(int file, bool writing);
+
+}  // namespace posix
+
+#endif
