@@ -28,6 +28,7 @@ import errno
 import os
 import random
 import resource
+import select
 import shutil
 import signal
 import stat
@@ -108,6 +109,7 @@ class Run:
     stdin: bytes = None        # standard input is a pipe holding these bytes
     tmpfs: tuple = None        # (bytes, inodes): the folder is a tmpfs that small
     closed: tuple = ()         # standard streams closed before the program starts
+    after: object = None       # after(folder) once the program has ended: more problems
 
 
 PAGE = os.sysconf("SC_PAGE_SIZE")
@@ -274,6 +276,8 @@ def arrange_and_run(carvex, run, folder):
         fifo_thread.join(5)
 
     problems = ["still running after 120 s"] if hung else []
+    if run.after:
+        problems += run.after(folder)
     if run.fifo and run.signal is not None:
         problems += taken
     if process.returncode != run.status:
@@ -330,6 +334,141 @@ def example_run(name, setup, status, stderr, pieces, **more):
 
 PIECES = pieces_of("DATA", EXAMPLE, 20000)
 SLOW = pattern(30000, seed=3)
+
+
+IN_CLOSE_WRITE = 0x08
+IN_OPEN = 0x20  # watched too: the queue merges events that repeat the last one
+
+
+class FifoReader:
+    """A reader of a FIFO piece, there before the run: it takes every byte
+    until the first end of file, which comes when the last writer closes.
+    inotify counts the writers' closes, which a reader may not see when a
+    writer opens again at once."""
+
+    def __init__(self, path):
+        self.path = path
+        self.bytes = b""
+
+    def setup(self, folder):
+        target = os.path.join(folder, self.path)
+        os.makedirs(os.path.dirname(target), exist_ok=True)
+        os.mkfifo(target)
+        libc = ctypes.CDLL(None, use_errno=True)
+        self.watch = libc.inotify_init1(os.O_NONBLOCK)
+        if self.watch < 0 or libc.inotify_add_watch(self.watch, target.encode(),
+                                                    IN_CLOSE_WRITE | IN_OPEN) < 0:
+            raise Skip("no inotify here")
+        # Open at once without waiting for a writer; it counts as a reader.
+        self.fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK)
+        self.thread = threading.Thread(target=self.read, daemon=True)
+        self.thread.start()
+
+    def writer_closes(self):
+        closes = 0
+        try:
+            events = os.read(self.watch, 65536)
+        except BlockingIOError:
+            events = b""
+        os.close(self.watch)
+        while events:
+            _, mask, _, length = struct.unpack_from("iIII", events)
+            closes += bool(mask & IN_CLOSE_WRITE)
+            events = events[16 + length:]
+        return closes
+
+    def read(self):
+        poller = select.poll()
+        poller.register(self.fd, select.POLLIN)
+        while poller.poll(60000):
+            try:
+                chunk = os.read(self.fd, 65536)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                break
+            self.bytes += chunk
+        os.close(self.fd)
+
+    def got(self, expected):
+        def after(folder):
+            self.thread.join(10)
+            problems = []
+            if self.bytes != expected:
+                problems.append(f"the FIFO's reader got {len(self.bytes)} bytes before its end "
+                                f"of file, expected {len(expected)}")
+            closes = self.writer_closes()
+            if closes != 1:
+                problems.append(f"the FIFO was opened for writing and closed {closes} times, "
+                                "expected once")
+            return problems
+        return after
+
+
+def sticky_folder_with_a_file_of_nobody(name, data):
+    """The folder is world-writable and sticky, like /tmp, and `name` in it
+    belongs to another user; the system then refuses to open that file with
+    O_CREAT (fs.protected_regular, set for the run and put back after)."""
+    state = {}
+
+    def setup(folder):
+        if os.geteuid() != 0:
+            raise Skip("the file of another user needs root")
+        with open("/proc/sys/fs/protected_regular") as f:
+            state["was"] = f.read().strip()
+        with open("/proc/sys/fs/protected_regular", "w") as f:
+            f.write("1")
+        os.chmod(folder, 0o1777)
+        existing(name, data, 0o666)(folder)
+        os.chown(os.path.join(folder, name), NOBODY, NOBODY)
+
+    def after(folder):
+        with open("/proc/sys/fs/protected_regular", "w") as f:
+            f.write(state.get("was", "0"))
+        return []
+    return setup, after
+
+
+def in_sub(*names):
+    def setup(folder):
+        os.mkdir(os.path.join(folder, "sub"))
+        for name in names:
+            os.rename(os.path.join(folder, name), os.path.join(folder, "sub", name))
+    return setup
+
+
+FIFO_PIECE = FifoReader("DATA.ab")
+LINKED_FIFO_PIECE = FifoReader("elsewhere/fifo")
+STICKY_SETUP, STICKY_AFTER = sticky_folder_with_a_file_of_nobody("DATA.ab", b"theirs")
+
+# What a piece is opened as, and when: only once a byte is there for it, the
+# one way that the system guards, and with the folder of every piece held.
+PIECE_ROWS = [
+    example_run("a FIFO with a reader where a piece goes", FIFO_PIECE.setup, 0, "",
+                [PIECES[0], PIECES[2]], after=FIFO_PIECE.got(EXAMPLE[20000:40000])),
+    example_run("a link to a FIFO with a reader where a piece goes",
+                lambda folder: (LINKED_FIFO_PIECE.setup(folder),
+                                link("DATA.ab", "elsewhere/fifo")(folder)), 0, "",
+                [PIECES[0], PIECES[2]], after=LINKED_FIFO_PIECE.got(EXAMPLE[20000:40000])),
+    example_run("another user's file where a piece goes, in a sticky folder", STICKY_SETUP, 1,
+                TOO_MANY_FILES.format("DATA.ab"), PIECES[:1], after=STICKY_AFTER),
+    # A piece made by this run that took no byte is removed.
+    example_run("a file-size limit of no byte", None, 1, FULL, [],
+                limits={resource.RLIMIT_FSIZE: 0}),
+    # A name that leads to a standard stream the caller closed names nothing.
+    Run("/dev/stdin with standard input closed", ["/dev/stdin", "10"], {}, 1,
+        "Error: unable to open '/dev/stdin'", [], closed=(0,)),
+    Run("/dev/stdout with standard output closed", ["/dev/stdout", "10"], {}, 1,
+        "Error: unable to open '/dev/stdout'", [], closed=(1,)),
+] + [
+    # The pieces' folder is held from the first piece name on; when it
+    # cannot be, or a piece cannot be opened beside it, no piece is made
+    # by its path instead.
+    Run(f"{limit} file descriptors, the pieces in a folder", ["sub/DATA.ZIP", "20000"],
+        {"DATA.ZIP": EXAMPLE}, 1, TOO_MANY_FILES.format("sub/DATA.aa"), [], in_sub("DATA.ZIP"),
+        limits={resource.RLIMIT_NOFILE: limit})
+    for limit in (4, 5)
+]
 
 FAULTS = [
     example_run("disk full at the first piece", link("DATA.aa", "/dev/full"), 1, FULL, []),
@@ -395,18 +534,18 @@ FAULTS = [
         lambda folder: (existing("PIPE.aa", b"old", 0o644)(folder),
                         hard_link("PIPE.ab", "PIPE.aa")(folder)),
         fifo=("PIPE.IN", EXAMPLE)),
-] + [
+] + PIECE_ROWS + [
     # A tmpfs just large enough for the input and a number of pages more:
     # it counts whole pages, so a piece gets exactly the pages left.
     # A piece that this run made and that took no byte is removed.
     example_run("tmpfs full at the first write", None, 1, FULL, [],
              tmpfs=(pages(50000) * PAGE, 16)),
-    example_run("tmpfs full in the middle of a piece, in its first block", None, 1, FULL,
+    example_run("tmpfs full in the middle of a piece", None, 1, FULL,
              [PIECES[0], ("DATA.ab", EXAMPLE[20000:20000 + 2 * PAGE])],
              tmpfs=((pages(50000) + pages(20000) + 2) * PAGE, 16)),
-    # After its first block, the rest of a piece is moved by the kernel
-    # where it can (a transfer): the disk runs out there.
-    Run("tmpfs full in the middle of a piece, after its first block", ["DATA.ZIP", "40000"],
+    # A piece is moved by the kernel where it can (a transfer): the disk runs
+    # out there.
+    Run("tmpfs full in the middle of a piece, in a transfer", ["DATA.ZIP", "40000"],
         {"DATA.ZIP": EXAMPLE}, 1, FULL, [("DATA.aa", EXAMPLE[:6 * PAGE])],
         tmpfs=((pages(50000) + 6) * PAGE, 16)),
     example_run("tmpfs full in the small last piece", None, 1, FULL,
