@@ -83,6 +83,7 @@ class Run:
     ctrl_c_at: float = None                      # SIGINT this long after the first byte of a
                                                  # slow pipe fed in chunks with pauses
     chunks: list = None                          # [(bytes, pause)] for ctrl_c_at
+    console: bool = False                        # run by cmd in a terminal, 2>CON
 
 
 class Skip(Exception):
@@ -182,8 +183,31 @@ def mount_tmpfs(folder, size):
         raise Skip(f"mount of a small tmpfs failed: {done.stderr.strip()}")
 
 
+def console_problems(runner, run, folder):
+    """Runs the program from cmd in a terminal of its own with its error
+    stream sent to CON, as a batch file does to force a message onto the
+    screen: a console handle that was opened for writing only. The terminal
+    must show the message's characters, not its UTF-8 bytes in the console's
+    code page."""
+    script = shutil.which("script")
+    if not script:
+        raise Skip("no script(1) here for a terminal")
+    line = " ".join([windows_path(runner.carvex), *run.args, "2>CON"])
+    shown = subprocess.run([script, "-qec", f"{runner.wine} cmd /c '{line}'", "/dev/null"],
+                           cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=60).stdout
+    if run.stderr.encode() not in shown:
+        return [f"the terminal showed {shown[-200:]!r}, expected {run.stderr!r} in it"]
+    return []
+
+
 def execute(runner, run):
     folder = tempfile.mkdtemp(prefix="case-", dir=runner.work)
+    if run.console:
+        problems = console_problems(runner, run, folder)
+        if not problems:
+            shutil.rmtree(folder, ignore_errors=True)
+        return problems
     if run.tmpfs:
         try:
             mount_tmpfs(folder, run.tmpfs)
@@ -362,6 +386,8 @@ def windows_runs():
     return names + [
         Run("message with a name in another script", ["données.txt"], status=1,
             stderr="Error: unable to open 'données.txt'"),
+        Run("message on a console opened for writing only", ["Ωmissing.bin"], status=1,
+            stderr="Error: unable to open 'Ωmissing.bin'", console=True),
         Run("the input as its own piece under another case", ["X.AA", "10"],
             {"X.AA": pattern(30)}, 1, "Error: piece 'X.aa' is the input file"),
         Run("the input named in another case as its own piece", ["x.Aa", "10"],
