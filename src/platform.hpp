@@ -58,10 +58,11 @@ struct Identity {
 // loop rather than acted on at once.
 File open_input(const char* name);
 
-// The identity of the file that `name` leads to now, not known when it leads
-// to none. When `file` is open, it is that file, opened under that name, and
-// it is the one told where the system can (a name can be moved under a run).
-Identity identify(File file, const char* name);
+// Tells the identity of the file that `name` leads to now, not known when it
+// leads to none. When `file` is open, it is that file, opened under that
+// name, and it is the one told where the system can (a name can be moved
+// under a run).
+void identify(File file, const char* name, Identity& identity);
 
 // The size in bytes of a file whose size is known before it is read (a
 // regular file whose last byte is there, a disk), or unknown_size (a pipe, a

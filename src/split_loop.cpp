@@ -68,6 +68,13 @@ int16_t clash_of(const Run& run, const Identity& identity, int16_t number)
     return not_ours;
 }
 
+// Where the identity of piece `number`'s file is kept. Where a file has one
+// name only, no piece can be an earlier one, and one place serves them all.
+Identity& identity_of_piece(Run& run, int16_t number)
+{
+    return run.pieces[platform::shared_files ? number : 0];
+}
+
 // Closes the current piece, if there is one, and removes it when this run
 // made it and it took no byte. True when every byte reached the file.
 bool close_piece(Run& run)
@@ -150,12 +157,11 @@ void foresee(Run& run, int64_t size)
         if (number == piece_name_count)
             refuse_too_many_pieces(run);
         form_piece_name(run.base, number, run.piece_name, sizeof run.piece_name);
-        const Identity identity = platform::identify(no_file, run.piece_name);
+        Identity& identity = identity_of_piece(run, number);
+        platform::identify(no_file, run.piece_name, identity);
         const int16_t clash = clash_of(run, identity, number);
         if (clash != not_ours)
             refuse_clash(run, clash);
-        if constexpr (platform::shared_files)
-            run.pieces[number] = identity;
     }
 }
 
@@ -171,7 +177,8 @@ void next_piece(Run& run)
     const File piece = platform::create_piece(run.piece_name, made_new);
     // What the file is decides before a byte of it is touched; a name that
     // could not be opened may still be the input's (a read-only one).
-    const Identity identity = platform::identify(piece, run.piece_name);
+    Identity& identity = identity_of_piece(run, run.piece_number);
+    platform::identify(piece, run.piece_name, identity);
     const int16_t clash = clash_of(run, identity, run.piece_number);
     if (clash != not_ours || piece == no_file || (!made_new && !platform::empty_piece(piece))) {
         if (piece != no_file)
@@ -184,8 +191,6 @@ void next_piece(Run& run)
     run.piece = piece;
     run.piece_made_new = made_new;
     run.piece_length = 0;
-    if constexpr (platform::shared_files)
-        run.pieces[run.piece_number] = identity;
     ++run.piece_number;
 }
 
@@ -239,7 +244,7 @@ void split(File input, const char* filename, int32_t maxlen)
     run.piece = no_file;
     run.piece_made_new = false;
     form_base_name(filename, run.base, sizeof run.base);
-    run.input_identity = platform::identify(input, filename);
+    platform::identify(input, filename, run.input_identity);
 
     const int64_t size = platform::size_of(input);
     if (size != platform::unknown_size)

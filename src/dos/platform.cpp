@@ -98,12 +98,11 @@ File open_input(const char* name)
     return open_file(0x3d00, name);  // read only
 }
 
-Identity identify(File, const char* name)
+void identify(File, const char* name, Identity& identity)
 {
     // The bytes after the name's end must be the same for the same name.
-    Identity identity = {};
+    identity = Identity{};
     identity.known = canonical_name(name, identity.bytes);
-    return identity;
 }
 
 File create_piece(const char* name, bool& made_new)

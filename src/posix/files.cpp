@@ -35,8 +35,8 @@ constexpr int folder_access = O_RDONLY;
 bool folder_tried = false;
 int folder = AT_FDCWD;
 
-// The descriptor to go from and the name relative to it. Every piece name of
-// a run has the same folder part, the base name's.
+// The descriptor to go from and the name relative to it, for a piece name:
+// every piece name of a run has the same folder part, the base name's.
 const char* within_folder(const char* name, int& from)
 {
     const char* slash = strrchr(name, '/');
@@ -56,12 +56,11 @@ const char* within_folder(const char* name, int& from)
     return slash + 1;
 }
 
-platform::Identity identity_of(const struct stat& status)
+void tell(const struct stat& status, platform::Identity& identity)
 {
-    platform::Identity identity = {true, {}};
+    identity.known = true;
     memcpy(identity.bytes, &status.st_dev, sizeof status.st_dev);
     memcpy(identity.bytes + sizeof status.st_dev, &status.st_ino, sizeof status.st_ino);
-    return identity;
 }
 
 // Moves a file that took the number of a standard stream out of its way.
@@ -175,19 +174,19 @@ File open_input(const char* name)
     return file;
 }
 
-Identity identify(File file, const char* name)
+void identify(File file, const char* name, Identity& identity)
 {
+    identity = Identity{};
     struct stat status;
     if (file != no_file) {
         if (fstat(file, &status) == 0)
-            return identity_of(status);
-        return Identity{};
+            tell(status, identity);
+        return;
     }
     int from;
     const char* leaf = within_folder(name, from);
     if (fstatat(from, leaf, &status, 0) == 0)
-        return identity_of(status);
-    return Identity{};
+        tell(status, identity);
 }
 
 int64_t size_of(File file)

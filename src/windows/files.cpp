@@ -172,23 +172,25 @@ File open_input(const char* name)
     return file_of(input);
 }
 
-Identity identify(File file, const char* name)
+void identify(File file, const char* name, Identity& identity)
 {
-    if (file != no_file)
-        return identity_of(handle_of(file));
+    if (file != no_file) {
+        identity = identity_of(handle_of(file));
+        return;
+    }
     // Found without reading or writing the file: no access asked, every
     // kind of sharing allowed, a directory too.
+    identity = Identity{};
     const wchar_t* wide_name = wide(name);
-    if (wide_name == nullptr)
-        return Identity{};
     const HANDLE handle =
-        CreateFileW(wide_name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE)
-        return Identity{};
-    const Identity identity = identity_of(handle);
-    CloseHandle(handle);
-    return identity;
+        wide_name == nullptr
+            ? INVALID_HANDLE_VALUE
+            : CreateFileW(wide_name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle != INVALID_HANDLE_VALUE) {
+        identity = identity_of(handle);
+        CloseHandle(handle);
+    }
 }
 
 int64_t size_of(File file)

@@ -20,7 +20,7 @@ namespace platform {
 
 // clang-format off
 File open_input(const char*) { reached("open_input"); }
-Identity identify(File, const char*) { reached("identify"); }
+void identify(File, const char*, Identity&) { reached("identify"); }
 int64_t size_of(File) { reached("size_of"); }
 File create_piece(const char*, bool&) { reached("create_piece"); }
 bool empty_piece(File) { reached("empty_piece"); }

@@ -149,7 +149,7 @@ File open_input(const char* /*name*/)
 
 // Names never move here: a file is told by its name, the input's names and
 // hard links included; a name of nothing is not known.
-Identity identify(File file, const char* name)
+Identity identity_of(File file, const char* name)
 {
     EXPECT_TRUE(scripted::is_open(scripted::input_file));
     if (file == no_file && state.outcome.pieces.empty())
@@ -163,6 +163,11 @@ Identity identify(File file, const char* name)
     if (made(first) || there_before(first))
         return identity(first);
     return Identity{};
+}
+
+void identify(File file, const char* name, Identity& identity)
+{
+    identity = identity_of(file, name);
 }
 
 File create_piece(const char* name, bool& made_new)
