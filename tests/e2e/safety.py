@@ -465,8 +465,9 @@ HELD_ROWS = [
 
 def kernel_moves_bytes(carvex, work):
     """True when this build lets the kernel move the bytes of a piece (the
-    rows held at a kernel copy, or at a piece made ahead of its byte, are
-    about that); the portable build moves every byte through its block."""
+    rows held at a kernel copy, or at a piece made for the byte that the
+    input showed, are about that); the portable build moves every byte
+    through its block."""
     strace = shutil.which("strace")
     if not strace:
         raise Skip("no strace here")

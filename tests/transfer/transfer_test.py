@@ -171,11 +171,11 @@ def fast_path():
     shm = shm_folder()
     if shm:
         folders.append(("tmpfs", shm))
-    # (maxlen, input size, the call expected to move the rest of each piece)
+    # (maxlen, input size, the call expected to move each piece)
     rows = [
-        (DEFAULT, len(DATA), "splice"),                # rests of 1438976 bytes
-        (20000, 50 * 20000 - 7, "copy_file_range"),    # rests of 3616 bytes
-        (BLOCK + 1, 5 * (BLOCK + 1), "copy_file_range"),  # rests of one byte
+        (DEFAULT, len(DATA), "splice"),                   # over 64 KiB: through the pipe
+        (20000, 50 * 20000 - 7, "copy_file_range"),       # up to 64 KiB: one call
+        (BLOCK + 1, 5 * (BLOCK + 1), "copy_file_range"),  # a block and a byte
         (200000, 1000000 + 1, "splice"),
     ]
     try:
