@@ -47,7 +47,8 @@ constexpr File no_file = -1;
 
 // What tells one file from another, whatever name leads to it: two
 // identities that are both known and hold the same bytes are the same file.
-// The build sets how many bytes this system needs.
+// The build sets how many bytes this system needs; the bytes that differ
+// most often between files come first.
 struct Identity {
     bool known;
     unsigned char bytes[CARVEX_IDENTITY_BYTES];

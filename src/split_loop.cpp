@@ -38,6 +38,9 @@ struct Run {
     // What each piece name led to: a later one that leads there too is
     // refused. Where a file has one name only, no name can.
     Identity pieces[platform::shared_files ? piece_name_count : 1];
+    // A piece made new by the run, whose file is looked at only when a later
+    // name turns out to be there already: the one way it can lead to it.
+    bool unread[platform::shared_files ? piece_name_count : 1];
 };
 
 // What a piece's file is to the run besides itself.
@@ -55,12 +58,18 @@ bool same(const Identity& a, const Identity& b)
     return true;
 }
 
-int16_t clash_of(const Run& run, const Identity& identity, int16_t number)
+int16_t clash_of(Run& run, const Identity& identity, int16_t number)
 {
     if (same(identity, run.input_identity))
         return the_input;
     if constexpr (platform::shared_files) {
         for (int16_t earlier = 0; earlier < number; ++earlier) {
+            if (run.unread[earlier]) {
+                char name[platform::name_field];
+                form_piece_name(run.base, earlier, name, sizeof name);
+                platform::identify(no_file, name, run.pieces[earlier]);
+                run.unread[earlier] = false;
+            }
             if (same(identity, run.pieces[earlier]))
                 return earlier;
         }
@@ -68,11 +77,11 @@ int16_t clash_of(const Run& run, const Identity& identity, int16_t number)
     return not_ours;
 }
 
-// Where the identity of piece `number`'s file is kept. Where a file has one
-// name only, no piece can be an earlier one, and one place serves them all.
-Identity& identity_of_piece(Run& run, int16_t number)
+// Where what piece `number`'s file is, is kept. Where a file has one name
+// only, no piece can be an earlier one, and one place serves them all.
+int16_t slot_of(int16_t number)
 {
-    return run.pieces[platform::shared_files ? number : 0];
+    return platform::shared_files ? number : 0;
 }
 
 // Closes the current piece, if there is one, and removes it when this run
@@ -157,8 +166,9 @@ void foresee(Run& run, int64_t size)
         if (number == piece_name_count)
             refuse_too_many_pieces(run);
         form_piece_name(run.base, number, run.piece_name, sizeof run.piece_name);
-        Identity& identity = identity_of_piece(run, number);
+        Identity& identity = run.pieces[slot_of(number)];
         platform::identify(no_file, run.piece_name, identity);
+        run.unread[slot_of(number)] = false;
         const int16_t clash = clash_of(run, identity, number);
         if (clash != not_ours)
             refuse_clash(run, clash);
@@ -175,11 +185,17 @@ void next_piece(Run& run)
     form_piece_name(run.base, run.piece_number, run.piece_name, sizeof run.piece_name);
     bool made_new = false;
     const File piece = platform::create_piece(run.piece_name, made_new);
-    // What the file is decides before a byte of it is touched; a name that
-    // could not be opened may still be the input's (a read-only one).
-    Identity& identity = identity_of_piece(run, run.piece_number);
-    platform::identify(piece, run.piece_name, identity);
-    const int16_t clash = clash_of(run, identity, run.piece_number);
+    // A file made just now is nothing else of the run's; what it is is looked
+    // at only when a later name needs it. Any other file is looked at before
+    // a byte of it is touched, and a name that could not be opened may still
+    // be the input's (a read-only one).
+    const int16_t slot = slot_of(run.piece_number);
+    run.unread[slot] = made_new;
+    int16_t clash = not_ours;
+    if (!made_new) {
+        platform::identify(piece, run.piece_name, run.pieces[slot]);
+        clash = clash_of(run, run.pieces[slot], run.piece_number);
+    }
     if (clash != not_ours || piece == no_file || (!made_new && !platform::empty_piece(piece))) {
         if (piece != no_file)
             platform::close(piece);

@@ -1,6 +1,6 @@
 // Files on Linux and other POSIX systems: plain file descriptors.
 //
-// A file's identity is its device and inode. Every piece of a run lies in one
+// A file's identity is its inode and device. Every piece of a run lies in one
 // folder, the one the base name names: it is opened once, before the first
 // piece name is looked at, and every name is looked up and every piece made
 // relative to it, so that a link in the path that changes during the run
@@ -15,14 +15,17 @@
 #include "platform.hpp"
 #include "posix/posix.hpp"
 
-static_assert(CARVEX_IDENTITY_BYTES == sizeof(dev_t) + sizeof(ino_t), "device and inode");
+static_assert(CARVEX_IDENTITY_BYTES == sizeof(ino_t) + sizeof(dev_t), "inode and device");
 
 namespace {
 
 bool input_blocks = false;   // not a regular file nor a disk
 bool input_regular = false;  // its size tells how much was cut off
 off_t input_largest = 0;     // the largest size that the input has given
+off_t input_offset = 0;      // where its next byte to take lies
+off_t input_size = -1;       // its size when last seen, if that tells what it holds
 mode_t piece_mode = 0600;    // the mode of a new piece, before the umask
+bool pieces_begun = false;   // a piece has been made
 
 // The pieces' folder: opened at the first name that has one. A folder that may
 // only be searched (mode 0311) is held as well as one that may be read, where
@@ -59,8 +62,17 @@ const char* within_folder(const char* name, int& from)
 void tell(const struct stat& status, platform::Identity& identity)
 {
     identity.known = true;
-    memcpy(identity.bytes, &status.st_dev, sizeof status.st_dev);
-    memcpy(identity.bytes + sizeof status.st_dev, &status.st_ino, sizeof status.st_ino);
+    memcpy(identity.bytes, &status.st_ino, sizeof status.st_ino);
+    memcpy(identity.bytes + sizeof status.st_ino, &status.st_dev, sizeof status.st_dev);
+}
+
+// A regular file's size counts only when its last byte is there: a file of
+// /proc or /sys gives 0 or a page, whatever it holds.
+bool size_tells(int file, const struct stat& status)
+{
+    char last;
+    return S_ISREG(status.st_mode) && status.st_size > 0 &&
+           pread(file, &last, 1, status.st_size - 1) == 1;
 }
 
 // Moves a file that took the number of a standard stream out of its way.
@@ -134,6 +146,11 @@ bool may_block(int file)
     return fstat(file, &status) != 0 || !S_ISREG(status.st_mode);
 }
 
+void input_taken(int32_t count)
+{
+    input_offset += count;
+}
+
 // The files of the kernel's own file systems give a size that is not what
 // they hold (0 in /proc, a page in /sys) and never change it, so they never
 // count as cut short.
@@ -142,10 +159,11 @@ bool input_shrank(int input)
     struct stat status;
     if (!input_regular || fstat(input, &status) != 0)
         return false;
+    if (input_size >= 0)
+        input_size = status.st_size;
     if (status.st_size > input_largest)
         input_largest = status.st_size;
-    const off_t taken = lseek(input, 0, SEEK_CUR);
-    return status.st_size < taken && status.st_size < input_largest;
+    return status.st_size < input_offset && status.st_size < input_largest;
 }
 
 }  // namespace posix
@@ -166,6 +184,7 @@ File open_input(const char* name)
     hold_standard_streams();
     input_regular = S_ISREG(status.st_mode);
     input_largest = status.st_size;
+    input_size = size_tells(file, status) ? status.st_size : -1;
     input_blocks = !input_regular && !S_ISBLK(status.st_mode);
     // A piece is the owner's to read and write, and the group's and others'
     // only as far as the input is theirs (the umask then takes its share).
@@ -185,7 +204,9 @@ void identify(File file, const char* name, Identity& identity)
     }
     int from;
     const char* leaf = within_folder(name, from);
-    if (fstatat(from, leaf, &status, 0) == 0)
+    // Once a piece is made the folder is not what it was: a name is then
+    // looked up whatever the listing said.
+    if ((pieces_begun || posix::may_hold(from, leaf)) && fstatat(from, leaf, &status, 0) == 0)
         tell(status, identity);
 }
 
@@ -194,14 +215,8 @@ int64_t size_of(File file)
     struct stat status;
     if (fstat(file, &status) != 0)
         return unknown_size;
-    if (S_ISREG(status.st_mode)) {
-        // A size counts only when its last byte is there: a file of /proc or
-        // /sys gives 0 or a page, whatever it holds.
-        char last;
-        if (status.st_size > 0 && pread(file, &last, 1, status.st_size - 1) == 1)
-            return static_cast<int64_t>(status.st_size);
-        return unknown_size;
-    }
+    if (S_ISREG(status.st_mode))
+        return size_tells(file, status) ? static_cast<int64_t>(status.st_size) : unknown_size;
     if (S_ISBLK(status.st_mode)) {
         // A disk's size is where its end lies.
         const off_t end = lseek(file, 0, SEEK_END);
@@ -214,6 +229,7 @@ int64_t size_of(File file)
 
 File create_piece(const char* name, bool& made_new)
 {
+    pieces_begun = true;
     int from;
     const char* leaf = within_folder(name, from);
     int file = openat(from, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
@@ -251,13 +267,27 @@ int32_t read(File file, char* block, uint16_t count)
                 return waited;
         }
         const ssize_t got = ::read(file, block, count);
-        if (got > 0)
+        if (got > 0) {
+            posix::input_taken(static_cast<int32_t>(got));
             return static_cast<int32_t>(got);
+        }
         if (got == 0)
             return posix::input_shrank(file) ? input_changed : 0;
         if (errno != EINTR)
             return read_failed;
     }
+}
+
+bool byte_ready(File input)
+{
+    if (input_blocks)
+        return false;
+    // A size that tells what the file holds, seen after the last bytes were
+    // taken, says so without a read.
+    if (input_size > input_offset)
+        return true;
+    char byte;
+    return pread(input, &byte, 1, input_offset) == 1;
 }
 
 int32_t write(File file, const char* bytes, uint16_t count)

@@ -16,9 +16,19 @@ bool input_may_block();
 // `file` is not a regular file: a write or a transfer may wait.
 bool may_block(int file);
 
+// Counts bytes taken from the input by a transfer.
+void input_taken(int32_t count);
+
 // True when the input, a regular file, is now shorter than what was taken
 // from it and than it has been: it was cut short while the run went on.
 bool input_shrank(int input);
+
+// ---- listing.cpp ----
+
+// False when the folder `from` held no entry named `leaf` (whatever the
+// case) when it was first asked about: a name of the run's pieces only, read
+// before the first piece is made.
+bool may_hold(int from, const char* leaf);
 
 // ---- breaks.cpp ----
 

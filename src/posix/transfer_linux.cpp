@@ -9,7 +9,8 @@
 // doc/performance.md). A way that the system refuses is not asked again in
 // this run; when both are refused, and always for an input or a piece that
 // may block, the split loop's block moves the bytes, and its read and write
-// tell exactly which side failed.
+// tell exactly which side failed. copy_file_range takes regular files alone;
+// a splice is asked only into a piece that cannot keep it waiting.
 #include <errno.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -75,6 +76,10 @@ void close_pipe()
 // the last byte that the piece holds, as after a failed write of the block.
 int32_t splice_through(int input, int piece, size_t count)
 {
+    // A slow piece (copy_file_range takes none) would keep the splice
+    // waiting with nothing to end the wait.
+    if (posix::may_block(piece))
+        return platform::transfer_refused;
     if (pipe_ends[0] < 0 && !open_pipe())
         return way_refused;
     ssize_t taken;
@@ -118,6 +123,8 @@ int32_t transfer_by_kernel(int input, int piece, size_t count)
             }
         } else if (!splice_refused) {
             moved = splice_through(input, piece, count);
+            if (moved == platform::transfer_refused)
+                return moved;
             if (moved == way_refused) {
                 splice_refused = true;
                 continue;
@@ -139,30 +146,24 @@ int32_t transfer_by_kernel(int input, int piece, size_t count)
 
 namespace platform {
 
-bool byte_ready(File input)
-{
-    if (posix::input_may_block())
-        return false;
-    const off_t next = lseek(input, 0, SEEK_CUR);
-    char byte;
-    return next >= 0 && pread(input, &byte, 1, next) == 1;
-}
-
 int32_t transfer(File input, File piece, int32_t most)
 {
-    // A transfer would wait on a slow file with nothing to end the wait.
-    if (posix::input_may_block() || posix::may_block(piece))
+    // A transfer would wait on a slow input with nothing to end the wait.
+    if (posix::input_may_block())
         return transfer_refused;
     size_t count = static_cast<size_t>(most);
     if (count > transfer_bound)
         count = transfer_bound;
-    const off_t held = lseek(piece, 0, SEEK_CUR);
     const int32_t moved = transfer_by_kernel(input, piece, count);
+    if (moved > 0)
+        posix::input_taken(moved);
     // The kernel moves pages of the input, not copies: should the input have
     // been cut short meanwhile, what was moved may be zeros, and the piece is
     // cut back to what it held before.
-    if (moved > 0 && posix::input_shrank(input))
+    if (moved > 0 && posix::input_shrank(input)) {
+        const off_t held = lseek(piece, 0, SEEK_CUR) - moved;
         return held >= 0 && ftruncate(piece, held) == 0 ? input_changed : write_failed;
+    }
     return moved;
 }
 

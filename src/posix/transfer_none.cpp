@@ -5,11 +5,6 @@
 
 namespace platform {
 
-bool byte_ready(File)
-{
-    return false;
-}
-
 int32_t transfer(File, File, int32_t)
 {
     return transfer_refused;

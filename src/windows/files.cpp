@@ -3,7 +3,7 @@
 // A File holds a HANDLE: kernel handles fit in 32 bits, and
 // INVALID_HANDLE_VALUE is -1, which is no_file.
 //
-// A file's identity is the volume's serial number and the file's index on it,
+// A file's identity is the file's index on its volume and the volume's serial number,
 // so that the input under another spelling of case, a hard link or a path
 // such as .\X.aa is still the input. A piece must be a disk file: a name
 // such as nul.aa or com1.aa opens a device, which would swallow or print the
@@ -17,7 +17,7 @@
 #include "platform.hpp"
 #include "windows/windows_platform.hpp"
 
-static_assert(CARVEX_IDENTITY_BYTES == 24, "a volume and a 128-bit index");
+static_assert(CARVEX_IDENTITY_BYTES == 24, "a 128-bit index and a volume");
 
 namespace {
 
@@ -46,7 +46,7 @@ platform::Identity identity_of(HANDLE handle)
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
         volume = id.VolumeSerialNumber;
         static_assert(sizeof id.FileId.Identifier == 16, "a 128-bit index");
-        CopyMemory(identity.bytes + 8, id.FileId.Identifier, 16);
+        CopyMemory(identity.bytes, id.FileId.Identifier, 16);
     } else {
         BY_HANDLE_FILE_INFORMATION information = {};
         if (!GetFileInformationByHandle(handle, &information))
@@ -54,9 +54,9 @@ platform::Identity identity_of(HANDLE handle)
         volume = information.dwVolumeSerialNumber;
         const ULONGLONG index =
             (ULONGLONG{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
-        CopyMemory(identity.bytes + 8, &index, sizeof index);
+        CopyMemory(identity.bytes, &index, sizeof index);
     }
-    CopyMemory(identity.bytes, &volume, sizeof volume);
+    CopyMemory(identity.bytes + 16, &volume, sizeof volume);
     identity.known = true;
     return identity;
 }
