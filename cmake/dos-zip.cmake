@@ -1,8 +1,7 @@
 # Makes CARVEX.ZIP (see dos-package.cmake), run with cmake -P and the
 # variables SOURCE_DIR, BINARY_DIR, VERSION, PROGRAM, MANUAL and OUTPUT.
-# cmake's own archiver (cmake -E tar) writes it: deflate for files,
-# directories stored, every entry dated SOURCE_DATE_EPOCH of the environment
-# (set by dos-package.cmake).
+# cmake's own archiver (cmake -E tar) writes it, with deflate, every entry
+# dated SOURCE_DATE_EPOCH of the environment (set by dos-package.cmake).
 
 set(stage ${BINARY_DIR}/package)
 file(REMOVE_RECURSE ${stage})
@@ -38,10 +37,12 @@ function(zip output folder)
   endif()
 endfunction()
 
-# The sources zip is given its files one by one, in the sorted order of the
-# listing above: given a folder, the archiver would take them in the order
-# of the file system, which differs from one machine to the next. (Its
-# folders are left out; unzip makes them.)
+# The zips are given their files one by one, the sources in the sorted order
+# of the listing above: given a folder, the archiver would take what it holds
+# in the order of the file system, which differs from one machine to the
+# next. So they hold no folder entries; unzip makes the folders.
 zip(${stage}/SOURCE/CARVEX/SOURCES.ZIP ${sources} ${packed})
+# CARVEX.ZIP too: its five files in the order of the layout.
 file(REMOVE ${OUTPUT})
-zip(${OUTPUT} ${stage} APPINFO BIN DOC SOURCE)
+zip(${OUTPUT} ${stage} APPINFO/CARVEX.LSM BIN/CARVEX.COM DOC/CARVEX/CARVEX.TXT
+    DOC/CARVEX/LICENSE.TXT SOURCE/CARVEX/SOURCES.ZIP)
