@@ -102,13 +102,14 @@ message(STATUS "Date of the artifacts: ${carvex_date_shown} "
                "(SOURCE_DATE_EPOCH=${CARVEX_SOURCE_DATE_EPOCH}, from ${carvex_date_origin})")
 
 # A command line prefix that runs a tool of the build with the date in its
-# environment (ld writes it into carvex.exe, cmake -E tar into the zips).
+# environment (ld writes it into the header of carvex.exe, cmake -E tar
+# dates the entries of the zips with it).
 set(carvex_source_date_command ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${CARVEX_SOURCE_DATE_EPOCH})
 
 # The date in a file of the build folder, which changes only with the date:
 # what carries it depends on this file, so that a new date remakes them.
-# cpack reads it before it packs, and honours the date for the entries of the
-# .deb and of the Windows zip.
+# cpack reads it before it packs the .deb, and dates its entries so; so does
+# dpkg-deb, which packs it again (deb-installed-size.cmake).
 set(CARVEX_SOURCE_DATE_FILE ${PROJECT_BINARY_DIR}/source-date.cmake)
 file(CONFIGURE OUTPUT ${CARVEX_SOURCE_DATE_FILE}
      CONTENT "set(ENV{SOURCE_DATE_EPOCH} @CARVEX_SOURCE_DATE_EPOCH@)\n" @ONLY)
