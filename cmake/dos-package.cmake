@@ -16,9 +16,9 @@
 # which makes CARVEX.COM (target carvex_com, file ${CARVEX_COM}) and
 # CARVEX.TXT (${CARVEX_TXT}). The zip itself is made by dos-zip.cmake.
 
-# The date the package's description was entered: the day of the build, or
-# the day of SOURCE_DATE_EPOCH when that is set, for a build that repeats.
-string(TIMESTAMP CARVEX_LSM_DATE "%Y-%m-%d" UTC)
+# The date the package's description was entered: the day of the sources
+# (cmake/source-date.cmake), for a build that repeats.
+set(CARVEX_LSM_DATE ${CARVEX_SOURCE_DATE})
 configure_file(${PROJECT_SOURCE_DIR}/doc/CARVEX.LSM.in ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.LSM
     @ONLY NEWLINE_STYLE CRLF)
 configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.TXT
@@ -27,7 +27,7 @@ configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE
 set(CARVEX_DOS_ZIP ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.ZIP)
 add_custom_command(
     OUTPUT ${CARVEX_DOS_ZIP}
-    COMMAND ${CMAKE_COMMAND}
+    COMMAND ${carvex_source_date_command} ${CMAKE_COMMAND}
             -D SOURCE_DIR=${PROJECT_SOURCE_DIR}
             -D BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}
             -D VERSION=${PROJECT_VERSION}
@@ -37,6 +37,7 @@ add_custom_command(
             -P ${PROJECT_SOURCE_DIR}/cmake/dos-zip.cmake
     DEPENDS ${CARVEX_COM} ${CARVEX_TXT} ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.LSM
             ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.TXT ${PROJECT_SOURCE_DIR}/cmake/dos-zip.cmake
+            ${CARVEX_SOURCE_DATE_FILE}
     VERBATIM
     COMMENT "Packing CARVEX.ZIP")
 # A build folder of an earlier version, which made its zip with CPack, still

@@ -1,7 +1,7 @@
 # Makes CARVEX.ZIP (see dos-package.cmake), run with cmake -P and the
 # variables SOURCE_DIR, BINARY_DIR, VERSION, PROGRAM, MANUAL and OUTPUT.
-# cmake's own archiver (cmake -E tar) writes it: deflate for files,
-# directories stored.
+# cmake's own archiver (cmake -E tar) writes it, with deflate, every entry
+# dated SOURCE_DATE_EPOCH of the environment (set by dos-package.cmake).
 
 set(stage ${BINARY_DIR}/package)
 file(REMOVE_RECURSE ${stage})
@@ -16,6 +16,7 @@ file(COPY_FILE ${BINARY_DIR}/LICENSE.TXT ${stage}/DOC/CARVEX/LICENSE.TXT)
 set(sources ${BINARY_DIR}/sources)
 set(top carvex-${VERSION})
 file(REMOVE_RECURSE ${sources})
+set(packed)
 file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${SOURCE_DIR} ${SOURCE_DIR}/*)
 foreach(file IN LISTS files)
   if(file MATCHES "^(\\.git|build)(/|$)" OR file MATCHES "(^|/)__pycache__/")
@@ -24,6 +25,7 @@ foreach(file IN LISTS files)
   cmake_path(GET file PARENT_PATH folder)
   file(MAKE_DIRECTORY ${sources}/${top}/${folder})
   file(COPY_FILE ${SOURCE_DIR}/${file} ${sources}/${top}/${file})
+  list(APPEND packed ${top}/${file})
 endforeach()
 
 # Names in the zips are relative to the folder that the archiver runs in.
@@ -35,6 +37,12 @@ function(zip output folder)
   endif()
 endfunction()
 
-zip(${stage}/SOURCE/CARVEX/SOURCES.ZIP ${sources} ${top})
+# The zips are given their files one by one, the sources in the sorted order
+# of the listing above: given a folder, the archiver would take what it holds
+# in the order of the file system, which differs from one machine to the
+# next. So they hold no folder entries; unzip makes the folders.
+zip(${stage}/SOURCE/CARVEX/SOURCES.ZIP ${sources} ${packed})
+# CARVEX.ZIP too: its five files in the order of the layout.
 file(REMOVE ${OUTPUT})
-zip(${OUTPUT} ${stage} APPINFO BIN DOC SOURCE)
+zip(${OUTPUT} ${stage} APPINFO/CARVEX.LSM BIN/CARVEX.COM DOC/CARVEX/CARVEX.TXT
+    DOC/CARVEX/LICENSE.TXT SOURCE/CARVEX/SOURCES.ZIP)

@@ -118,5 +118,8 @@ endforeach()
 ")
   set(CPACK_PRE_BUILD_SCRIPTS ${carvex_strip_script})
 endif()
+# The package's Installed-Size, counted as dpkg does rather than from the
+# file system that the package was staged on.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-installed-size.cmake)
 
 include(CPack)

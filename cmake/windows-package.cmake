@@ -1,6 +1,6 @@
 # The Windows distribution: carvex-VERSION-windows-x86_64.zip holding
 # carvex.exe, its manual carvex.txt and LICENSE.txt, both as CR LF text, at the
-# top of the zip.
+# top of the zip, in that order.
 #
 #   cmake --build --preset windows --target package
 #
@@ -19,11 +19,24 @@ install(TARGETS carvex RUNTIME DESTINATION .)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/carvex.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
     DESTINATION .)
 
-set(CPACK_GENERATOR ZIP)
-set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
-set(CPACK_PACKAGE_VENDOR "The carvex developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
-set(CPACK_PACKAGE_FILE_NAME ${PROJECT_NAME}-${PROJECT_VERSION}-windows-x86_64)
-set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
-
-include(CPack)
+# The zip is what `cmake --install` puts in a folder of its own, packed by
+# cmake's own archiver with the files named one by one: given a folder, it
+# would take them in the order of the file system, which differs from one
+# machine to the next. Every entry is dated SOURCE_DATE_EPOCH
+# (cmake/source-date.cmake).
+set(carvex_zip ${CMAKE_CURRENT_BINARY_DIR}/${PROJECT_NAME}-${PROJECT_VERSION}-windows-x86_64.zip)
+set(carvex_zip_stage ${CMAKE_CURRENT_BINARY_DIR}/zip)
+add_custom_command(
+    OUTPUT ${carvex_zip}
+    COMMAND ${CMAKE_COMMAND} -E rm -rf ${carvex_zip_stage} ${carvex_zip}
+    COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${carvex_zip_stage}
+    COMMAND ${CMAKE_COMMAND} -E chdir ${carvex_zip_stage} ${carvex_source_date_command}
+            ${CMAKE_COMMAND} -E tar cf ${carvex_zip} --format=zip carvex.exe carvex.txt LICENSE.txt
+    DEPENDS carvex ${CMAKE_CURRENT_BINARY_DIR}/carvex.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt
+            ${CARVEX_SOURCE_DATE_FILE}
+    VERBATIM
+    COMMENT "Packing ${PROJECT_NAME}-${PROJECT_VERSION}-windows-x86_64.zip")
+# A build folder that made its zip with CPack still holds CPack's files, and
+# cmake reserves the name `package` while they are there.
+file(REMOVE ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
+add_custom_target(package DEPENDS ${carvex_zip})

@@ -25,6 +25,8 @@ add_executable(carvex src/windows/main.cpp ${CARVEX_WINDOWS_PLATFORM})
 target_link_libraries(carvex PRIVATE carvex_core)
 target_compile_options(carvex PRIVATE ${CARVEX_WARNINGS})
 target_link_options(carvex PRIVATE -municode -static $<$<CONFIG:Release,MinSizeRel>:-s>)
+# Its version information, manifest and link time.
+include(cmake/windows-resource.cmake)
 
 include(cmake/windows-package.cmake)
 
