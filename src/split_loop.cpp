@@ -35,6 +35,8 @@ struct Run {
     bool piece_made_new;                    // created by this run
     int32_t piece_length;                   // bytes in the current piece
     int16_t piece_number;                   // pieces created so far
+    bool transfers;                         // the system moves bytes, until it refuses
+    char block[block_size];                 // one read of the input
     // What each piece name led to: a later one that leads there too is
     // refused. Where a file has one name only, no name can.
     Identity pieces[platform::shared_files ? piece_name_count : 1];
@@ -212,7 +214,7 @@ void next_piece(Run& run)
 
 // Writes the `got` bytes of the block into the pieces, each write at most
 // what the current piece has room for.
-void write_block(Run& run, const char* block, int32_t got)
+void write_block(Run& run, int32_t got)
 {
     int16_t bytes_left = static_cast<int16_t>(got);
     uint16_t offset = 0;
@@ -223,7 +225,7 @@ void write_block(Run& run, const char* block, int32_t got)
         }
         const int32_t room = run.maxlen - run.piece_length;
         const uint16_t chunk = static_cast<uint16_t>(room < bytes_left ? room : bytes_left);
-        const int32_t put = platform::write(run.piece, block + offset, chunk);
+        const int32_t put = platform::write(run.piece, run.block + offset, chunk);
         // The piece keeps what it took, which the count does not tell: it
         // is kept as it is.
         if (platform::shared_files && put == platform::interrupted) {
@@ -270,8 +272,7 @@ void split(File input, const char* filename, int32_t maxlen)
     // opens none.
     run.piece_length = maxlen;
     run.piece_number = 0;
-    bool transfers = platform::transfers;  // until the system refuses one
-    char block[block_size];
+    run.transfers = platform::transfers;
 
     for (;;) {
         if (const int request = platform::poll_break())
@@ -279,20 +280,20 @@ void split(File input, const char* filename, int32_t maxlen)
 
         int32_t got = platform::transfer_refused;
         if constexpr (platform::transfers) {
-            if (transfers && run.piece_length == maxlen && platform::byte_ready(input))
+            if (run.transfers && run.piece_length == maxlen && platform::byte_ready(input))
                 next_piece(run);
-            if (transfers && run.piece_length < maxlen) {
+            if (run.transfers && run.piece_length < maxlen) {
                 got = platform::transfer(input, run.piece, maxlen - run.piece_length);
                 if (got > 0) {
                     run.piece_length += got;
                     continue;
                 }
                 if (got == platform::transfer_refused)
-                    transfers = false;
+                    run.transfers = false;
             }
         }
         if (got == platform::transfer_refused)
-            got = platform::read(input, block, block_size);
+            got = platform::read(input, run.block, block_size);
 
         if (got == platform::interrupted)
             continue;
@@ -306,6 +307,6 @@ void split(File input, const char* filename, int32_t maxlen)
             fail_changed(run);
         if (got == 0)
             end_of_input(run);
-        write_block(run, block, got);
+        write_block(run, got);
     }
 }
