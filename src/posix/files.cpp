@@ -75,37 +75,10 @@ bool size_tells(int file, const struct stat& status)
            pread(file, &last, 1, status.st_size - 1) == 1;
 }
 
-// Moves a file that took the number of a standard stream out of its way.
-int off_the_standard_streams(int file)
-{
-    if (file > 2)
-        return file;
-    const int moved = fcntl(file, F_DUPFD_CLOEXEC, 3);
-    ::close(file);
-    return moved;
-}
+}  // namespace
 
-// A standard stream that the caller closed would hand its number to a piece,
-// and a message meant for the error stream would then be written into it:
-// each closed one is held with /dev/null. This is done after the input is
-// open, so that a name that leads to a closed stream (/dev/stdin) fails as
-// the caller's streams stand.
-void hold_standard_streams()
-{
-    for (int stream = 0; stream <= 2; ++stream) {
-        if (fcntl(stream, F_GETFD) < 0 && errno == EBADF) {
-            // The lowest free number is this one.
-            const int null = ::open("/dev/null", O_RDWR);
-            if (null >= 0 && null != stream)
-                ::close(null);
-        }
-    }
-}
+namespace posix {
 
-// Writes every byte, going on after a short write: `count`; fewer, or
-// write_failed when it took none, when the file takes no more; interrupted
-// when a break request came while the file would take no more (a slow piece
-// that is full; an error stream that blocks).
 int32_t write_all(int file, const char* bytes, size_t count)
 {
     size_t done = 0;
@@ -130,10 +103,6 @@ int32_t write_all(int file, const char* bytes, size_t count)
     }
     return done > 0 ? static_cast<int32_t>(done) : platform::write_failed;
 }
-
-}  // namespace
-
-namespace posix {
 
 bool input_may_block()
 {
@@ -175,13 +144,12 @@ File open_input(const char* name)
     const int opened = ::open(name, O_RDONLY | O_CLOEXEC);
     if (opened < 0)
         return no_file;
-    const int file = off_the_standard_streams(opened);
+    const int file = posix::keep_standard_streams(opened);
     struct stat status;
     if (file < 0 || fstat(file, &status) != 0) {
         ::close(file);
         return no_file;
     }
-    hold_standard_streams();
     input_regular = S_ISREG(status.st_mode);
     input_largest = status.st_size;
     input_size = size_tells(file, status) ? status.st_size : -1;
@@ -292,23 +260,12 @@ bool byte_ready(File input)
 
 int32_t write(File file, const char* bytes, uint16_t count)
 {
-    return write_all(file, bytes, count);
+    return posix::write_all(file, bytes, count);
 }
 
 bool close(File file)
 {
     return ::close(file) == 0;
-}
-
-void write_error(const char* text, size_t length)
-{
-    // A reader of the error stream that has gone must not end the program
-    // with a signal in place of its status.
-    posix::ignore_broken_pipes();
-    // Nowhere to report an error stream that fails; one that blocks must not
-    // keep a break request waiting.
-    if (write_all(2, text, length) == interrupted)
-        end_by_break(poll_break());
 }
 
 void end_process(int status)

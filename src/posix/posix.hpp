@@ -10,6 +10,12 @@ namespace posix {
 
 // ---- files.cpp ----
 
+// Writes every byte, going on after a short write: `count`; fewer, or
+// write_failed when it took none, when the file takes no more; interrupted
+// when a break request came while the file would take no more (a slow piece
+// that is full; an error stream that blocks).
+int32_t write_all(int file, const char* bytes, size_t count);
+
 // The input is a pipe, a FIFO, a terminal or a socket: a read may wait.
 bool input_may_block();
 
@@ -22,6 +28,13 @@ void input_taken(int32_t count);
 // True when the input, a regular file, is now shorter than what was taken
 // from it and than it has been: it was cut short while the run went on.
 bool input_shrank(int input);
+
+// ---- streams.cpp ----
+
+// Moves the input, just opened, off the number of a standard stream, then
+// holds each standard stream that the caller closed with /dev/null. Gives
+// the input's descriptor, or -1.
+int keep_standard_streams(int input);
 
 // ---- listing.cpp ----
 
