@@ -446,8 +446,10 @@ def main():
                 recipes.append((mark.group(2), text, where))
         documents.append((page.name, system, recipes))
 
-    work = Path(tempfile.mkdtemp(prefix="carvex-recipes-", dir="/dev/shm"
-                                 if os.path.isdir("/dev/shm") else None))
+    # On the disk of the build folder: a tmpfs (/dev/shm) may be too small
+    # for the stories' 250 MB files.
+    (root / "build").mkdir(exist_ok=True)
+    work = Path(tempfile.mkdtemp(prefix="docs-recipes-", dir=root / "build"))
     runner = Runner(options, work)
     ran = 0
     try:
