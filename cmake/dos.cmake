@@ -113,10 +113,10 @@ carvex_dos_program(carvex_com CARVEX.COM OBJECTS carvex_com_objects
 set(CARVEX_COM ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.COM)
 set(CARVEX_COM_ELF ${CMAKE_CURRENT_BINARY_DIR}/carvex_com.elf)
 
-# The manual for DOS, with the version of project(), the memory figure and
-# DOS line ends.
-configure_file(${PROJECT_SOURCE_DIR}/doc/CARVEX.TXT.in ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.TXT
-    @ONLY NEWLINE_STYLE CRLF)
+# The manual for DOS: the DOS page of the one manual source, with the
+# version of project() and the memory figure, as text with DOS line ends.
+include(${PROJECT_SOURCE_DIR}/cmake/manual.cmake)
+carvex_manual(dos ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.TXT)
 set(CARVEX_TXT ${CMAKE_CURRENT_BINARY_DIR}/CARVEX.TXT)
 
 # What the DOS tests run besides CARVEX.COM: the same program with a start-up

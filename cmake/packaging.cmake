@@ -14,18 +14,11 @@ set(CARVEX_MAINTAINER "The carvex developers <carvex@users.noreply.example.org>"
 set(carvex_doc ${PROJECT_SOURCE_DIR}/doc)
 set(carvex_out ${CMAKE_CURRENT_BINARY_DIR}/doc)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${carvex_doc}/carvex.1 ${carvex_doc}/changelog.in ${carvex_doc}/copyright.in
-    ${PROJECT_SOURCE_DIR}/LICENSE)
+    ${carvex_doc}/changelog.in ${carvex_doc}/copyright.in ${PROJECT_SOURCE_DIR}/LICENSE)
 
-# The manual page as written, with the version on its .Os line.
-file(READ ${carvex_doc}/carvex.1 carvex_manual)
-string(FIND "${carvex_manual}" "\n.Os carvex\n" carvex_os_line)
-if(carvex_os_line EQUAL -1)
-  message(FATAL_ERROR "doc/carvex.1 has no line \".Os carvex\" to carry the version")
-endif()
-string(REPLACE "\n.Os carvex\n" "\n.Os carvex ${PROJECT_VERSION}\n"
-    carvex_manual "${carvex_manual}")
-file(WRITE ${carvex_out}/carvex.1 "${carvex_manual}")
+# The manual page: the Linux page of the one manual source.
+include(${PROJECT_SOURCE_DIR}/cmake/manual.cmake)
+carvex_manual(linux ${carvex_out}/carvex.1)
 
 install(TARGETS carvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES ${carvex_out}/carvex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)

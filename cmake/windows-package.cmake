@@ -6,14 +6,14 @@
 #
 # Included by cmake/windows.cmake, which makes carvex.exe (target carvex).
 
-configure_file(${PROJECT_SOURCE_DIR}/doc/carvex.txt.in ${CMAKE_CURRENT_BINARY_DIR}/carvex.txt
-    @ONLY NEWLINE_STYLE CRLF)
+# The manual: the Windows page of the one manual source, as CR LF text.
+include(${PROJECT_SOURCE_DIR}/cmake/manual.cmake)
+carvex_manual(windows ${CMAKE_CURRENT_BINARY_DIR}/carvex.txt)
 file(READ ${PROJECT_SOURCE_DIR}/LICENSE carvex_license_text)
 string(REPLACE "\r\n" "\n" carvex_license_text "${carvex_license_text}")
 string(REPLACE "\n" "\r\n" carvex_license_text "${carvex_license_text}")
 file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt "${carvex_license_text}")
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-    ${PROJECT_SOURCE_DIR}/doc/carvex.txt.in ${PROJECT_SOURCE_DIR}/LICENSE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
 
 install(TARGETS carvex RUNTIME DESTINATION .)
 install(FILES ${CMAKE_CURRENT_BINARY_DIR}/carvex.txt ${CMAKE_CURRENT_BINARY_DIR}/LICENSE.txt

@@ -126,7 +126,7 @@ def main():
     if outside:
         faults.append(f"SOURCES.ZIP holds names outside {top}: {outside[:5]}")
     for needed in ("CMakeLists.txt", "CMakePresets.json", "LICENSE", "src/dos/start.S",
-                   "doc/CARVEX.TXT.in"):
+                   "doc/carvex.mdoc"):
         if top + needed not in names:
             faults.append(f"SOURCES.ZIP lacks {needed}")
     if any(n.startswith(top + prefix) for n in names for prefix in (".git/", "build/")):
