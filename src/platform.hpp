@@ -82,7 +82,9 @@ File create_piece(const char* name, bool& made_new);
 // device) is left as it is. False when the system refuses.
 bool empty_piece(File piece);
 
-// Removes the piece `name`, closed, that this run made and that took no byte.
+// Removes the piece `name`, closed, that this run made and that the split
+// loop counted no byte into, when it holds none indeed (a write cut short by
+// a break request leaves bytes that the count does not tell).
 void remove_piece(const char* name);
 
 // What a read, a write or a transfer gives besides a count of bytes.

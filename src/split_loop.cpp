@@ -105,6 +105,10 @@ bool close_piece(Run& run)
 {
     close_piece(run);
     platform::close(run.input);
+    // A break request that came while the failure was reported (an error
+    // stream that would take no more) ends the run as it asks.
+    if (const int request = platform::poll_break())
+        platform::end_by_break(request);
     platform::end_process(1);
 }
 
@@ -226,12 +230,9 @@ void write_block(Run& run, int32_t got)
         const int32_t room = run.maxlen - run.piece_length;
         const uint16_t chunk = static_cast<uint16_t>(room < bytes_left ? room : bytes_left);
         const int32_t put = platform::write(run.piece, run.block + offset, chunk);
-        // The piece keeps what it took, which the count does not tell: it
-        // is kept as it is.
-        if (platform::shared_files && put == platform::interrupted) {
-            run.piece_made_new = false;
+        // The piece keeps what it took, which the count does not tell.
+        if (platform::shared_files && put == platform::interrupted)
             end_by_break(run, platform::poll_break());
-        }
         if (put > 0)
             run.piece_length += put;
         if (put != chunk)

@@ -19,13 +19,13 @@ static_assert(CARVEX_IDENTITY_BYTES == sizeof(ino_t) + sizeof(dev_t), "inode and
 
 namespace {
 
-bool input_blocks = false;   // not a regular file nor a disk
-bool input_regular = false;  // its size tells how much was cut off
-off_t input_largest = 0;     // the largest size that the input has given
-off_t input_offset = 0;      // where its next byte to take lies
-off_t input_size = -1;       // its size when last seen, if that tells what it holds
-mode_t piece_mode = 0600;    // the mode of a new piece, before the umask
-bool pieces_begun = false;   // a piece has been made
+bool input_blocks = false;     // not a regular file nor a disk
+bool input_regular = false;    // its size tells how much was cut off
+off_t input_offset = 0;        // where its next byte to take lies
+off_t input_opened_size = 0;   // its size when it was opened ...
+bool input_size_told = false;  // ... and whether that was what it held
+mode_t piece_mode = 0600;      // the mode of a new piece, before the umask
+bool pieces_begun = false;     // a piece has been made
 
 // The pieces' folder: opened at the first name that has one. A folder that may
 // only be searched (mode 0311) is held as well as one that may be read, where
@@ -53,17 +53,22 @@ const char* within_folder(const char* name, int& from)
         char path[platform::name_field];
         memcpy(path, name, length);
         path[length] = '\0';
-        folder = ::open(path, folder_access | O_DIRECTORY | O_CLOEXEC);
+        folder = posix::off_standard_streams(::open(path, folder_access | O_DIRECTORY | O_CLOEXEC));
     }
     from = folder;  // -1 when it could not be held: every call then fails
     return slash + 1;
 }
 
+// A device is the same device under every node of it: it is told by its
+// number, on no file system.
 void tell(const struct stat& status, platform::Identity& identity)
 {
+    const bool device = S_ISBLK(status.st_mode) || S_ISCHR(status.st_mode);
+    const ino_t first = device ? static_cast<ino_t>(status.st_rdev) : status.st_ino;
+    const dev_t second = device ? static_cast<dev_t>(-1) : status.st_dev;
     identity.known = true;
-    memcpy(identity.bytes, &status.st_ino, sizeof status.st_ino);
-    memcpy(identity.bytes + sizeof status.st_ino, &status.st_dev, sizeof status.st_dev);
+    memcpy(identity.bytes, &first, sizeof first);
+    memcpy(identity.bytes + sizeof first, &second, sizeof second);
 }
 
 // A regular file's size counts only when its last byte is there: a file of
@@ -121,18 +126,16 @@ void input_taken(int32_t count)
 }
 
 // The files of the kernel's own file systems give a size that is not what
-// they hold (0 in /proc, a page in /sys) and never change it, so they never
-// count as cut short.
+// they hold (0 in /proc, a page in /sys) and never change it: a size that
+// did not tell what the input held when it was opened counts only once it
+// has changed.
 bool input_shrank(int input)
 {
     struct stat status;
     if (!input_regular || fstat(input, &status) != 0)
         return false;
-    if (input_size >= 0)
-        input_size = status.st_size;
-    if (status.st_size > input_largest)
-        input_largest = status.st_size;
-    return status.st_size < input_offset && status.st_size < input_largest;
+    return status.st_size < input_offset &&
+           (input_size_told || status.st_size != input_opened_size);
 }
 
 }  // namespace posix
@@ -144,15 +147,15 @@ File open_input(const char* name)
     const int opened = ::open(name, O_RDONLY | O_CLOEXEC);
     if (opened < 0)
         return no_file;
-    const int file = posix::keep_standard_streams(opened);
+    const int file = posix::off_standard_streams(opened);
     struct stat status;
     if (file < 0 || fstat(file, &status) != 0) {
         ::close(file);
         return no_file;
     }
     input_regular = S_ISREG(status.st_mode);
-    input_largest = status.st_size;
-    input_size = size_tells(file, status) ? status.st_size : -1;
+    input_opened_size = status.st_size;
+    input_size_told = size_tells(file, status);
     input_blocks = !input_regular && !S_ISBLK(status.st_mode);
     // A piece is the owner's to read and write, and the group's and others'
     // only as far as the input is theirs (the umask then takes its share).
@@ -204,10 +207,15 @@ File create_piece(const char* name, bool& made_new)
     made_new = file >= 0;
     if (file < 0 && errno == EEXIST) {
         // Opened as it is: not emptied, and without waiting for the reader
-        // of a FIFO. A dangling link makes its target, as a redirection
-        // would; what the system guards on a create guards this open too.
+        // of a FIFO; what the system guards on a create guards this open
+        // too. A link to nothing makes its target, as a redirection would,
+        // and that file is new.
+        struct stat target;
+        const bool dangling = fstatat(from, leaf, &target, 0) != 0 && errno == ENOENT;
         file = openat(from, leaf, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, piece_mode);
+        made_new = file >= 0 && dangling;
     }
+    file = posix::off_standard_streams(file);
     return file < 0 ? no_file : file;
 }
 
@@ -218,9 +226,19 @@ bool empty_piece(File piece)
 
 void remove_piece(const char* name)
 {
+    // What the run made: the file of that name, or the one that a link to
+    // nothing made. Only a regular file that holds nothing is removed.
     int from;
     const char* leaf = within_folder(name, from);
     struct stat status;
+    char target[platform::name_field];
+    if (fstatat(from, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+        const ssize_t length = readlinkat(from, leaf, target, sizeof target - 1);
+        if (length <= 0)
+            return;
+        target[length] = '\0';
+        leaf = target;
+    }
     if (fstatat(from, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
         status.st_size == 0)
         unlinkat(from, leaf, 0);
@@ -250,10 +268,6 @@ bool byte_ready(File input)
 {
     if (input_blocks)
         return false;
-    // A size that tells what the file holds, seen after the last bytes were
-    // taken, says so without a read.
-    if (input_size > input_offset)
-        return true;
     char byte;
     return pread(input, &byte, 1, input_offset) == 1;
 }

@@ -4,10 +4,13 @@
 //
 // Names are compared without regard to case, so that a file system that
 // folds case is read right; a folder with a name outside ASCII, or more
-// entries than are worth reading, is not listed, and every name is looked up.
+// entries than are worth reading, or one that fails to be read to its end,
+// is not listed, and every name is looked up.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include "posix/posix.hpp"
@@ -44,7 +47,8 @@ int compare(const void* a, const void* b)
 
 void list(int from)
 {
-    const int descriptor = openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int descriptor =
+        posix::off_standard_streams(openat(from, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     DIR* entries = descriptor < 0 ? nullptr : fdopendir(descriptor);
     if (entries == nullptr) {
         if (descriptor >= 0)
@@ -52,7 +56,13 @@ void list(int from)
         return;
     }
     bool plain = true;
-    while (const struct dirent* entry = readdir(entries)) {
+    for (;;) {
+        errno = 0;
+        const struct dirent* entry = readdir(entries);
+        if (entry == nullptr) {
+            plain = errno == 0;  // the end, not a failure to read on
+            break;
+        }
         plain = count < most_listed && hash_of(entry->d_name, hashes[count]);
         if (!plain)
             break;
@@ -73,8 +83,10 @@ bool may_hold(int from, const char* leaf)
         tried = true;
         list(from);
     }
+    // A name with a "~" may be the short alias of a long one (FAT), which
+    // the listing does not show.
     uint64_t hash;
-    if (!listed || !hash_of(leaf, hash))
+    if (!listed || strchr(leaf, '~') != nullptr || !hash_of(leaf, hash))
         return true;
     return bsearch(&hash, hashes, static_cast<size_t>(count), sizeof hash, compare) != nullptr;
 }

@@ -31,10 +31,9 @@ bool input_shrank(int input);
 
 // ---- streams.cpp ----
 
-// Moves the input, just opened, off the number of a standard stream, then
-// holds each standard stream that the caller closed with /dev/null. Gives
-// the input's descriptor, or -1.
-int keep_standard_streams(int input);
+// Moves a file that the system has just given the number of a closed
+// standard stream (0, 1 or 2) above them: its descriptor now, or -1.
+int off_standard_streams(int file);
 
 // ---- listing.cpp ----
 

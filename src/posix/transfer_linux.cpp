@@ -55,19 +55,27 @@ int32_t copy_range(int input, int piece, size_t count)
     }
 }
 
+void close_pipe()
+{
+    if (pipe_ends[0] >= 0)
+        ::close(pipe_ends[0]);
+    if (pipe_ends[1] >= 0)
+        ::close(pipe_ends[1]);
+    pipe_ends[0] = pipe_ends[1] = -1;
+}
+
 bool open_pipe()
 {
     if (pipe2(pipe_ends, O_CLOEXEC) != 0)
         return false;
+    pipe_ends[0] = posix::off_standard_streams(pipe_ends[0]);
+    pipe_ends[1] = posix::off_standard_streams(pipe_ends[1]);
+    if (pipe_ends[0] < 0 || pipe_ends[1] < 0) {
+        close_pipe();
+        return false;
+    }
     fcntl(pipe_ends[1], F_SETPIPE_SZ, static_cast<int>(transfer_bound));  // else 16 pages
     return true;
-}
-
-void close_pipe()
-{
-    ::close(pipe_ends[0]);
-    ::close(pipe_ends[1]);
-    pipe_ends[0] = pipe_ends[1] = -1;
 }
 
 // Splices up to `count` bytes of the input into the pipe and all of them on

@@ -63,9 +63,9 @@ platform::Identity identity_of(HANDLE handle)
 
 // ---- The input ----
 
-bool input_is_disk = false;  // read at an offset, and size known
-ULONGLONG input_offset = 0;  // the next byte of a disk input to read
-LONGLONG input_largest = 0;  // the largest size that the input has given
+bool input_is_disk = false;      // read at an offset, and size known
+ULONGLONG input_offset = 0;      // the next byte of a disk input to read
+LONGLONG input_opened_size = 0;  // its size when it was opened
 HANDLE read_event = nullptr;
 
 // Reads at the input's offset and waits for the result; a slow input's wait
@@ -107,17 +107,16 @@ int32_t read_input(HANDLE input, char* bytes, DWORD count)
 }
 
 // At the end of a disk input: 0, or input_changed when the file is now
-// shorter than what was taken from it and than it has been: cut short under
-// the run. A file whose size never changes and is not what it holds (those
-// of /proc under wine give 0) is not.
+// shorter than what was taken from it: cut short under the run. A file that
+// gave a size of 0 when it was opened (those of /proc under wine, whatever
+// they hold) counts only once that has changed.
 int32_t end_of_input(HANDLE input)
 {
     LARGE_INTEGER size = {};
     if (!input_is_disk || !GetFileSizeEx(input, &size))
         return 0;
-    if (size.QuadPart > input_largest)
-        input_largest = size.QuadPart;
-    if (static_cast<ULONGLONG>(size.QuadPart) < input_offset && size.QuadPart < input_largest)
+    if (static_cast<ULONGLONG>(size.QuadPart) < input_offset &&
+        (input_opened_size > 0 || size.QuadPart != input_opened_size))
         return platform::input_changed;
     return 0;
 }
@@ -168,7 +167,7 @@ File open_input(const char* name)
     input_is_disk = GetFileType(input) == FILE_TYPE_DISK;
     LARGE_INTEGER size = {};
     if (input_is_disk && GetFileSizeEx(input, &size))
-        input_largest = size.QuadPart;
+        input_opened_size = size.QuadPart;
     return file_of(input);
 }
 
@@ -230,7 +229,13 @@ bool empty_piece(File piece)
 
 void remove_piece(const char* name)
 {
-    if (const wchar_t* wide_piece = wide(name))
+    // Only a file that holds nothing, and never a link (a reparse point) in
+    // its place.
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    const wchar_t* wide_piece = wide(name);
+    if (wide_piece != nullptr && GetFileAttributesExW(wide_piece, GetFileExInfoStandard, &data) &&
+        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && data.nFileSizeHigh == 0 &&
+        data.nFileSizeLow == 0)
         DeleteFileW(wide_piece);
 }
 

@@ -460,6 +460,13 @@ PIECE_ROWS = [
         "Error: unable to open '/dev/stdin'", [], closed=(0,)),
     Run("/dev/stdout with standard output closed", ["/dev/stdout", "10"], {}, 1,
         "Error: unable to open '/dev/stdout'", [], closed=(1,)),
+    example_run("a piece name that leads to standard output, closed", link("DATA.ab", "/dev/stdout"),
+                1, TOO_MANY_FILES.format("DATA.ab"), PIECES[:1], closed=(1,)),
+    # A link to nothing makes its target, which is then the run's own: one
+    # that took no byte is removed, and the link stays.
+    example_run("a link to nothing where a piece goes, on a full disk", lambda folder: (
+        os.mkdir(os.path.join(folder, "full")), link("DATA.ab", "full/target")(folder)), 1, FULL,
+        PIECES[:1], tmpfs=(pages(50000) * PAGE + pages(20000) * PAGE, 16)),
 ] + [
     # The pieces' folder is held from the first piece name on; when it
     # cannot be, or a piece cannot be opened beside it, no piece is made

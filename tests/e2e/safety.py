@@ -16,8 +16,10 @@ Exit status 0: passed; 1: a row failed; 77: a row could not be arranged here
 import fcntl
 import os
 import random
+import resource
 import select
 import shutil
+import stat
 import signal
 import struct
 import subprocess
@@ -40,19 +42,23 @@ PIECES = pieces_of("DATA", EXAMPLE, 20000)
 LONG = pattern(400000, seed=9)    # the input of the FIFO rows
 
 
-def child(umask):
+def child(umask, file_size=None):
     """The child starts with the break signals and SIGPIPE at their defaults
-    (Python ignores SIGPIPE) and with a fixed umask."""
+    (Python ignores SIGPIPE), with a fixed umask and, if given, a file-size
+    limit."""
     def apply():
         default_signals()
         signal.signal(signal.SIGPIPE, signal.SIG_DFL)
         os.umask(umask)
+        if file_size is not None:
+            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
     return apply
 
 
-def start(carvex, folder, args, umask=0o022, stderr=subprocess.PIPE):
+def start(carvex, folder, args, umask=0o022, stderr=subprocess.PIPE, file_size=None):
     return subprocess.Popen([carvex, *args], cwd=folder, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=stderr, preexec_fn=child(umask))
+                            stdout=subprocess.PIPE, stderr=stderr,
+                            preexec_fn=child(umask, file_size))
 
 
 def finish(process, status, stderr, seconds=30):
@@ -187,6 +193,9 @@ DISK_ROWS = [
      pieces_of("DISK", DISK, 1552)),
     ("at 4096: 256 pieces", ["DISK.IMG", "4096"], 0, "", pieces_of("DISK", DISK, 4096)),
     ("at the default: one piece of 1 MiB", ["DISK.IMG"], 0, "", [("DISK.aa", DISK)]),
+    # Another node of the same device under a piece's name is the input.
+    ("under a piece's name by a node of its own", ["DISK.IMG", "4096"], 1,
+     "Error: piece 'DISK.ab' is the input file", [], "DISK.ab"),
 ]
 
 
@@ -207,9 +216,12 @@ def disk_runs(carvex, work):
     device = attached.stdout.strip()
     results = []
     try:
-        for what, args, status, stderr, pieces in DISK_ROWS:
+        for what, args, status, stderr, pieces, *node in DISK_ROWS:
             folder = tempfile.mkdtemp(prefix="disk-", dir=work)
             os.symlink(device, os.path.join(folder, "DISK.IMG"))
+            for name in node:
+                os.mknod(os.path.join(folder, name), 0o600 | stat.S_IFBLK,
+                         os.stat(device).st_rdev)
             before = snapshot(folder)
             problems = finish(start(carvex, folder, args), status, stderr)
             problems += folder_problems(folder, {**before, **dict(pieces)})
@@ -525,12 +537,20 @@ def searched_folder(carvex, work):
     return problems
 
 
-def blocked_error_stream(carvex, work):
+def blocked_error_stream(carvex, work, failure):
     """Standard error is a pipe that is full and not read: the message for a
-    directory as input cannot go out, and SIGTERM must still end the run by
-    that signal."""
+    directory as input, or for a first write that a file-size limit of 0
+    refuses, cannot go out, and SIGTERM must still end the run by that
+    signal; the piece that took no byte is removed all the same."""
     folder = tempfile.mkdtemp(prefix="stderr-", dir=work)
-    os.mkdir(os.path.join(folder, "FOLDER.D"))
+    if failure == "read":
+        os.mkdir(os.path.join(folder, "FOLDER.D"))
+        args, file_size = ["FOLDER.D", "10"], None
+    else:
+        with open(os.path.join(folder, "DATA.ZIP"), "wb") as f:
+            f.write(SMALL)
+        args, file_size = ["DATA.ZIP", "65536"], 0
+    before = snapshot(folder)
     reader, writer = os.pipe()
     os.set_blocking(writer, False)
     try:
@@ -539,7 +559,7 @@ def blocked_error_stream(carvex, work):
     except BlockingIOError:
         pass
     os.set_blocking(writer, True)
-    process = start(carvex, folder, ["FOLDER.D", "10"], stderr=writer)
+    process = start(carvex, folder, args, stderr=writer, file_size=file_size)
     os.close(writer)
     problems = []
     deadline = time.monotonic() + 10
@@ -555,6 +575,7 @@ def blocked_error_stream(carvex, work):
         problems.append("never waited on the full error stream")
     process.send_signal(signal.SIGTERM)
     problems += finish(process, -signal.SIGTERM, None, seconds=5)
+    problems += folder_problems(folder, before)
     os.close(reader)
     if not problems:
         shutil.rmtree(folder, ignore_errors=True)
@@ -571,7 +592,10 @@ def main():
     results += [(name, fifo_run(carvex, work, maxlen, fifo, action))
                 for name, maxlen, fifo, action in FIFO_ROWS]
     results += kernel_file_runs(carvex, work)
-    results.append(("SIGTERM while the error stream is full", blocked_error_stream(carvex, work)))
+    results.append(("SIGTERM while the error stream is full",
+                    blocked_error_stream(carvex, work, "read")))
+    results.append(("SIGTERM while the error stream is full, a new piece empty",
+                    blocked_error_stream(carvex, work, "write")))
     skipped = []
     def held_rows():
         if not kernel_moves_bytes(carvex, work):

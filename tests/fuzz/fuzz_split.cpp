@@ -257,9 +257,10 @@ private:
                 return disk_full;
             }
             if (w == s_.interrupt_write_at) {
-                take(chunk / 2);
-                made_new_ = false;  // what it took is not known: it is kept
+                take(chunk / 2);  // which the split loop does not count
+                length_ -= static_cast<int32_t>(chunk / 2);
                 ++polls_;
+                break_pending_ = true;  // every later poll reports it
                 return "break";
             }
             take(chunk);
@@ -314,7 +315,7 @@ private:
             return true;
         open_ = false;
         const bool closed = closes_++ != s_.fail_close_at;
-        if (made_new_ && length_ == 0)
+        if (made_new_ && length_ == 0 && e_.pieces.back().bytes.empty())
             e_.pieces.pop_back();
         return closed;
     }
@@ -328,8 +329,14 @@ private:
     Expected end(int status, const std::string& error)
     {
         close_piece();
-        e_.status = status;
         e_.error = error;
+        // A break request that comes with a failure ends the run as it asks,
+        // after the message.
+        if (status == 1 && (polls_++ == s_.break_at_poll || break_pending_)) {
+            e_.break_request = break_request;
+            return e_;
+        }
+        e_.status = status;
         return e_;
     }
 
@@ -343,6 +350,7 @@ private:
     bool made_new_ = false;     // the open piece was made by this run
     int32_t length_ = maxlen_;  // bytes in the open piece; "full" before the first
     size_t pieces_made_ = 0;
+    bool break_pending_ = false;
     std::vector<std::string> files_;  // what each piece made is
     int polls_ = 0, reads_ = 0, transfers_ = 0, writes_ = 0, closes_ = 0, creates_ = 0,
         readies_ = 0;
@@ -539,7 +547,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(all == s.input, "success without every byte in the pieces");
         check(got.pieces.empty() || !got.pieces.back().bytes.empty(), "an empty piece on success");
     } else if (got.status == -1) {
-        check(got.error.empty() && got.break_request == break_request, "a wrong break");
+        check(got.break_request == break_request, "a wrong break");
     } else {
         check(got.status == 1, "a status other than 0, 1 or a break");
         const std::string last = got.pieces.empty() ? "" : got.pieces.back().name;

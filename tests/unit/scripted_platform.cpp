@@ -211,7 +211,8 @@ void remove_piece(const char* name)
     EXPECT_EQ(pieces.back().name, name);
     EXPECT_TRUE(state.made_new.back()) << "removed a file that was there before the run";
     EXPECT_FALSE(scripted::is_open(static_cast<File>(pieces.size())));
-    EXPECT_TRUE(pieces.back().bytes.empty()) << "removed a piece that holds bytes";
+    if (!pieces.back().bytes.empty())
+        return;  // bytes that the count did not tell: kept
     state.outcome.removed.push_back(name);
     pieces.pop_back();
     state.made_new.pop_back();
