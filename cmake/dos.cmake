@@ -165,8 +165,8 @@ foreach(group IN ITEMS main readonly)
               --paragraphs ${CARVEX_DOS_PARAGRAPHS}
               --work ${CMAKE_CURRENT_BINARY_DIR}/dos_tests/${group}
               --group ${group})
-  # 77: the group cannot run on this machine (the reason is printed).
-  set_tests_properties(dos_${group} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300)
+  # 77: a row cannot be arranged on this machine (the reason is printed).
+  set_tests_properties(dos_${group} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS "dos;e2e")
 endforeach()
 
 # The image itself, without DOSBox: the start-up's first instructions are
@@ -179,3 +179,4 @@ add_test(NAME dos_startup
 add_test(NAME dos_manual
     COMMAND Python3::Interpreter ${carvex_dos_check} manual
             --elf ${CARVEX_COM_ELF} --com ${CARVEX_COM} --manual ${CARVEX_TXT})
+set_tests_properties(dos_startup dos_manual PROPERTIES LABELS "dos;unit")

@@ -12,10 +12,7 @@ if(CARVEX_SANITIZE)
 endif()
 
 # Windows paths are UTF-16; the core takes them as UTF-8 of up to 4096 bytes.
-add_library(carvex_core STATIC ${CARVEX_CORE_SOURCES})
-target_include_directories(carvex_core PUBLIC src)
-target_compile_definitions(carvex_core PUBLIC CARVEX_NAME_FIELD=4096 CARVEX_IDENTITY_BYTES=24)
-target_compile_options(carvex_core PRIVATE ${CARVEX_WARNINGS})
+carvex_core_library(carvex_core 4096 24)
 
 # The platform, split by concern; the entry is wmain, which takes the
 # arguments as UTF-16.

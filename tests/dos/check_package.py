@@ -19,26 +19,15 @@ import sys
 import zipfile
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from text_check import text_faults  # noqa: E402
+
 FILES = ["APPINFO/CARVEX.LSM", "BIN/CARVEX.COM", "DOC/CARVEX/CARVEX.TXT",
          "DOC/CARVEX/LICENSE.TXT", "SOURCE/CARVEX/SOURCES.ZIP"]
 TEXTS = ["APPINFO/CARVEX.LSM", "DOC/CARVEX/CARVEX.TXT", "DOC/CARVEX/LICENSE.TXT"]
 LSM_FIELDS = ["Title", "Version", "Entered-date", "Description", "Keywords", "Author",
               "Maintained-by", "Platforms", "Copying-policy"]
 EIGHT_THREE = re.compile(r"[A-Z0-9_~!#$%&'()@^`{}-]{1,8}(\.[A-Z0-9_~!#$%&'()@^`{}-]{1,3})?")
-
-
-def text_faults(name, data, widest=None):
-    faults = []
-    if not data.endswith(b"\r\n"):
-        faults.append(f"{name}: the last line has no CR LF")
-    for number, line in enumerate(data.split(b"\r\n")[:-1], 1):
-        if b"\r" in line or b"\n" in line:
-            faults.append(f"{name}: line {number} does not end in CR LF")
-        if any(b > 126 or (b < 32 and b != 9) for b in line.replace(b"\r", b"").replace(b"\n", b"")):
-            faults.append(f"{name}: line {number} holds a byte that is not plain ASCII")
-        if widest is not None and len(line) > widest:
-            faults.append(f"{name}: line {number} has {len(line)} characters, more than {widest}")
-    return faults
 
 
 def lsm_faults(data, version):

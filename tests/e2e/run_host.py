@@ -1,33 +1,31 @@
 #!/usr/bin/env python3
-"""Runs the real program as a user runs it: the shared cases, then the faults
-that are arranged for real on this machine (a full disk through /dev/full and
-small tmpfs mounts, a close that fails on a FUSE file system served from here,
-a file-size limit, too few file descriptors, a directory, a FIFO, a read-only
-piece, links to the input, signals, an input over 4 GiB).
+"""Runs the real program on Linux as a user runs it, and checks every run for
+its exit status, its standard error, an empty standard output, and the exact
+contents of its folder afterwards: the inputs and whatever was there before
+are untouched, the pieces hold exactly the expected bytes, and nothing else
+appears.
 
-Every run is checked for its exit status, its standard error, an empty
-standard output, and the exact contents of its folder afterwards: the inputs
-and whatever was there before are untouched, the pieces hold exactly the
-expected bytes, and nothing else appears.
+Usage: run_host.py CARVEX [table|signals|huge]
 
-Usage: run_host.py CARVEX [cases|faults|signals|huge]
-
-  cases    the cases shared with the DOS suite
-  faults   the fault matrix: each row one real fault
+  table    the host's rows of the table (tests/cases.py): the cases shared
+           with wine and DOS, and the faults arranged for real here (a full
+           disk through /dev/full and small tmpfs mounts, a file-size limit,
+           too few file descriptors, folders, FIFOs, links, a read-only piece,
+           break signals, modes), then a close that fails on a FUSE file
+           system served from here
   signals  SIGINT, SIGTERM and SIGHUP at random moments of a slow pipe, many
            times (seeded: CARVEX_SIGNAL_SEED=N repeats a run)
   huge     an input over 4 GiB, split into pieces of 2147483647 bytes, on the
            disk of the current folder
 
-A row that cannot be arranged here (a tmpfs needs root) says why and counts
-as skipped; with CI set, a skipped row fails instead.
+A row that cannot be arranged here says why and counts as skipped (status
+77); on CI (CI=true) it fails instead.
 """
 
 import ctypes
 import errno
 import os
 import random
-import resource
 import select
 import shutil
 import signal
@@ -38,123 +36,23 @@ import sys
 import tempfile
 import threading
 import time
-from dataclasses import dataclass, field
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cases import CASES, pattern, pieces_of  # noqa: E402
-
-NOBODY = 65534
-
-
-def snapshot(folder):
-    """What a folder holds: name -> bytes, ("link", target), ("special",) or
-    ("dir", what that folder holds)."""
-    held = {}
-    for name in os.listdir(folder):
-        path = os.path.join(folder, name)
-        if os.path.islink(path):
-            held[name] = ("link", os.readlink(path))
-        elif os.path.isdir(path):
-            held[name] = ("dir", snapshot(path))
-        elif os.path.isfile(path):
-            with open(path, "rb") as f:
-                held[name] = f.read()
-        else:
-            held[name] = ("special",)
-    return held
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+from cases import HOST, rows_for  # noqa: E402
+from harness import (EXAMPLE, FULL, PIECES, TOO_MANY_FILES, Feeder, Reporter, Skip,  # noqa: E402
+                     check, folder_problems, pieces_of, snapshot)
 
 
-def folder_problems(folder, expected):
-    """The folder must hold exactly `expected` (as snapshot() shows it)."""
-    return held_problems(snapshot(folder), expected)
-
-
-def held_problems(after, expected):
-    """What a folder holds, `after` (name -> as snapshot() shows it), must be
-    exactly `expected`."""
-    problems = []
-    for what, names in (("missing", sorted(set(expected) - set(after))),
-                        ("should not exist", sorted(set(after) - set(expected)))):
-        if names:
-            shown = ", ".join(names[:4]) + (f" ... {names[-1]}" if len(names) > 4 else "")
-            problems.append(f"{len(names)} {'file' if len(names) == 1 else 'files'} {what}: "
-                            f"{shown}")
-    differ = [name for name in sorted(set(expected) & set(after))
-              if after[name] != expected[name]]
-    for name in differ[:4]:
-        got, want = after[name], expected[name]
-        if isinstance(got, bytes) and isinstance(want, bytes):
-            problems.append(f"{name} holds {len(got)} bytes, expected {len(want)}"
-                            + ("" if len(got) != len(want) else " (other bytes)"))
-        else:
-            problems.append(f"{name} is {got!r:.60}, expected {want!r:.60}")
-    if len(differ) > 4:
-        problems.append(f"... {len(differ)} files differ, the last {differ[-1]}")
-    return problems
-
-
-@dataclass
-class Run:
-    name: str
-    args: list
-    files: dict = field(default_factory=dict)
-    status: int = 0            # exit status, or minus the signal that ended it
-    stderr: str = ""
-    pieces: list = field(default_factory=list)
-    setup: object = None       # setup(folder) arranges the fault before the run
-    limits: dict = field(default_factory=dict)   # resource -> soft and hard limit
-    unprivileged: bool = False  # run as an ordinary user (from root: nobody)
-    fifo: tuple = None         # (name, bytes): the input is a FIFO fed with these
-    signal: int = None         # sent once every fed byte is in the pieces
-    stdin: bytes = None        # standard input is a pipe holding these bytes
-    tmpfs: tuple = None        # (bytes, inodes): the folder is a tmpfs that small
-    closed: tuple = ()         # standard streams closed before the program starts
-    after: object = None       # after(folder) once the program has ended: more problems
-
-
-PAGE = os.sysconf("SC_PAGE_SIZE")
-
-
-def pages(size):
-    """The pages that a file of `size` bytes takes on a tmpfs."""
-    return -(-size // PAGE)
-
-
-class Skip(Exception):
-    """A row that cannot be arranged on this machine; the text says why."""
-
-
-def mount_tmpfs(folder, size, inodes):
-    if os.geteuid() != 0:
-        raise Skip("mounting a small tmpfs needs root")
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o",
-                              f"size={size},nr_inodes={inodes},mode=0755", "carvex-test", folder],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        raise Skip(f"mount of a small tmpfs failed: {mounted.stderr.strip()}")
-
-
-def unmount(folder):
-    subprocess.run(["umount", folder], check=True)
-
-
-def default_signals():
-    """The child starts with the break signals at their defaults, whatever
-    the caller of the tests ignores (a shell ignores SIGINT in a job that it
-    runs in the background, and the program keeps a signal that it finds
-    ignored)."""
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(s, signal.SIG_DFL)
-
-
-def prepare_child(limits, closed=()):
-    def apply():
-        default_signals()
-        for what, value in limits.items():
-            resource.setrlimit(what, (value, value))
-        for stream in closed:
-            os.close(stream)
-    return apply
+def available():
+    """What this machine offers of what a row may need."""
+    have = {"links", "hard links", "fifo", "unprivileged"}
+    if os.geteuid() == 0:
+        have |= {"root", "tmpfs"}
+        if not shutil.which("setpriv"):
+            have.discard("unprivileged")
+    have |= {path for path in ("/dev/full", "/proc", "/sys") if os.path.exists(path)}
+    return have
 
 
 def streams_in(pid, streams, folder):
@@ -171,409 +69,77 @@ def streams_in(pid, streams, folder):
     return taken
 
 
-def feed_fifo(path, data, hold_open):
-    """Writes `data` into the FIFO at `path`; returns the thread and an event
-    that lets it close the FIFO when `hold_open` is set."""
-    release = threading.Event()
-
-    def writer():
-        with open(path, "wb") as f:
-            f.write(data)
-            f.flush()
-            if hold_open:
-                release.wait(30)
-
-    thread = threading.Thread(target=writer, daemon=True)
-    thread.start()
-    return thread, release
-
-
-def wait_for_bytes(folder, names, data, seconds=20):
-    """True once the pieces `names`, joined, begin with `data`: every fed
-    byte has reached them (a piece that held other bytes before the run
-    counts only once they are written over)."""
-    deadline = time.monotonic() + seconds
-    while time.monotonic() < deadline:
-        held = b""
-        for name in names:
-            try:
-                with open(os.path.join(folder, name), "rb") as f:
-                    held += f.read(len(data) - len(held))
-            except FileNotFoundError:
-                break
-        if held == data:
-            return True
-        time.sleep(0.01)
-    return False
-
-
-def execute(carvex, run, work):
+def run_case(carvex, case, work):
+    """Arranges a row of the table in a folder of its own, runs it, checks
+    it; the folder stays when the row fails."""
+    harness.require(case.needs, available())
     folder = tempfile.mkdtemp(prefix="case-", dir=work)
-    if run.tmpfs:
+    if case.tmpfs:
         try:
-            mount_tmpfs(folder, *run.tmpfs)
-        except Skip:
-            os.rmdir(folder)
-            raise
-        try:
-            return arrange_and_run(carvex, run, folder)
+            with harness.tmpfs(folder, *case.tmpfs):
+                return arrange_and_run(carvex, case, folder)
         finally:
-            unmount(folder)
             shutil.rmtree(folder, ignore_errors=True)
-    return arrange_and_run(carvex, run, folder)
-
-
-def arrange_and_run(carvex, run, folder):
-    for name, data in run.files.items():
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
-    if run.setup:
-        run.setup(folder)
-    command = [carvex, *run.args]
-    if run.unprivileged and os.geteuid() == 0:
-        os.chmod(folder, 0o777)
-        command = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
-                   *command]
-    fifo_thread = release = None
-    if run.fifo:
-        fifo_name, fifo_data = run.fifo
-        os.mkfifo(os.path.join(folder, fifo_name))
-    before = snapshot(folder)
-
-    stdin = subprocess.DEVNULL
-    stdin_reader = None
-    if run.stdin is not None:
-        stdin_reader, stdin_writer = os.pipe()
-        os.write(stdin_writer, run.stdin)
-        os.close(stdin_writer)
-        stdin = stdin_reader
-    process = subprocess.Popen(command, cwd=folder, stdin=stdin, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE,
-                               preexec_fn=prepare_child(run.limits, run.closed))
-    if run.fifo:
-        fifo_thread, release = feed_fifo(os.path.join(folder, fifo_name), fifo_data,
-                                         run.signal is not None)
-        if run.signal is not None:
-            names = [name for name, _ in run.pieces]
-            if not wait_for_bytes(folder, names, fifo_data):
-                process.kill()
-                process.wait()
-                release.set()
-                return [f"the fed bytes never reached the pieces {names}"]
-            taken = streams_in(process.pid, run.closed, folder)
-            process.send_signal(run.signal)
-    hung = False
-    try:
-        out, err = process.communicate(timeout=120)
-    except subprocess.TimeoutExpired:
-        hung = True
-        process.kill()
-        out, err = process.communicate()
-    finally:
-        if release:
-            release.set()
-    if fifo_thread:
-        fifo_thread.join(5)
-
-    problems = ["still running after 120 s"] if hung else []
-    if run.after:
-        problems += run.after(folder)
-    if run.fifo and run.signal is not None:
-        problems += taken
-    if process.returncode != run.status:
-        problems.append(f"status {process.returncode}, expected {run.status}")
-    if out:
-        problems.append(f"standard output not empty: {out[:80]!r}")
-    if err.decode("latin-1") != run.stderr:
-        problems.append(f"standard error {err[:300]!r}, expected {run.stderr[:300]!r}")
-    if run.stdin is not None:
-        left = os.read(stdin_reader, len(run.stdin) + 1)
-        os.close(stdin_reader)
-        if left != run.stdin:
-            problems.append(f"standard input was consumed: {left!r} left")
-    expected = dict(before)
-    expected.update(run.pieces)
-    problems += folder_problems(folder, expected)
+    problems = arrange_and_run(carvex, case, folder)
     if not problems:
         shutil.rmtree(folder, ignore_errors=True)
     return problems
 
 
-# Faults arranged on the machine. DATA.ZIP of 50000 bytes at 20000 makes
-# DATA.aa and DATA.ab of 20000 and DATA.ac of 10000.
-EXAMPLE = pattern(50000)
-EXAMPLE_ARGS = ["DATA.ZIP", "20000"]
-FULL = "Error: write failed. Disk full?"
-TOO_MANY_FILES = "Error: unable to open '{}'. Too many open files?"
+def arrange_and_run(carvex, case, folder):
+    harness.arrange(folder, case)
+    command = [carvex, *case.args]
+    if case.unprivileged and os.geteuid() == 0:
+        os.chmod(folder, 0o777)
+        command = harness.as_nobody(command)
+    before = snapshot(folder)
 
-
-def link(name, target):
-    return lambda folder: os.symlink(target, os.path.join(folder, name))
-
-
-def hard_link(name, target):
-    return lambda folder: os.link(os.path.join(folder, target), os.path.join(folder, name))
-
-
-def make_dir(name):
-    return lambda folder: os.mkdir(os.path.join(folder, name))
-
-
-def existing(name, data, mode):
-    def setup(folder):
+    stdin, stderr, stdin_reader = subprocess.DEVNULL, subprocess.PIPE, None
+    if case.stdin is not None:
+        stdin_reader, writer = os.pipe()
+        os.write(writer, case.stdin)
+        os.close(writer)
+        stdin = stdin_reader
+    if case.dead_stderr:
+        reader, stderr = os.pipe()
+        os.close(reader)
+    process = harness.start(command, folder, stdin=stdin, stderr=stderr, limits=case.limits,
+                            closed=case.closed, umask=case.umask)
+    if case.dead_stderr:
+        os.close(stderr)
+    problems = []
+    feeder = None
+    if case.feed:
+        name, data = case.feed
+        feeder = Feeder(os.path.join(folder, name), [(data, 0)], hold_open=case.brk is not None,
+                        wait_for_reader=True)
+    if case.brk is not None:
+        names = [n for n, _ in case.pieces]
+        if not harness.wait_until(
+                lambda: harness.joined_start(folder, names, len(case.feed[1])) == case.feed[1]):
+            process.kill()
+            problems.append(f"the fed bytes never reached the pieces {names}")
+        else:
+            problems += streams_in(process.pid, case.closed, folder)
+            process.send_signal(case.brk)
+    ran = harness.finish(process)
+    if feeder:
+        feeder.finish()
+    status = -case.brk if case.brk is not None else case.status
+    problems += check(ran, status, None if case.stderr is None else case.stderr.encode())
+    if case.stdin is not None:
+        left = os.read(stdin_reader, len(case.stdin) + 1)
+        os.close(stdin_reader)
+        if left != case.stdin:
+            problems.append(f"standard input was consumed: {left!r} left")
+    problems += folder_problems(folder, {**before, **dict(case.pieces)})
+    for name, mode in case.modes_after.items():
         path = os.path.join(folder, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        os.chmod(path, mode)
-    return setup
-
-
-def example_run(name, setup, status, stderr, pieces, **more):
-    return Run(name, EXAMPLE_ARGS, {"DATA.ZIP": EXAMPLE}, status, stderr, pieces, setup, **more)
-
-
-PIECES = pieces_of("DATA", EXAMPLE, 20000)
-SLOW = pattern(30000, seed=3)
-
-
-IN_CLOSE_WRITE = 0x08
-IN_OPEN = 0x20  # watched too: the queue merges events that repeat the last one
-
-
-class FifoReader:
-    """A reader of a FIFO piece, there before the run: it takes every byte
-    until the first end of file, which comes when the last writer closes.
-    inotify counts the writers' closes, which a reader may not see when a
-    writer opens again at once."""
-
-    def __init__(self, path):
-        self.path = path
-        self.bytes = b""
-
-    def setup(self, folder):
-        target = os.path.join(folder, self.path)
-        os.makedirs(os.path.dirname(target), exist_ok=True)
-        os.mkfifo(target)
-        libc = ctypes.CDLL(None, use_errno=True)
-        self.watch = libc.inotify_init1(os.O_NONBLOCK)
-        if self.watch < 0 or libc.inotify_add_watch(self.watch, target.encode(),
-                                                    IN_CLOSE_WRITE | IN_OPEN) < 0:
-            raise Skip("no inotify here")
-        # Open at once without waiting for a writer; it counts as a reader.
-        self.fd = os.open(target, os.O_RDONLY | os.O_NONBLOCK)
-        self.thread = threading.Thread(target=self.read, daemon=True)
-        self.thread.start()
-
-    def writer_closes(self):
-        closes = 0
-        try:
-            events = os.read(self.watch, 65536)
-        except BlockingIOError:
-            events = b""
-        os.close(self.watch)
-        while events:
-            _, mask, _, length = struct.unpack_from("iIII", events)
-            closes += bool(mask & IN_CLOSE_WRITE)
-            events = events[16 + length:]
-        return closes
-
-    def read(self):
-        poller = select.poll()
-        poller.register(self.fd, select.POLLIN)
-        while poller.poll(60000):
-            try:
-                chunk = os.read(self.fd, 65536)
-            except BlockingIOError:
-                continue
-            if not chunk:
-                break
-            self.bytes += chunk
-        os.close(self.fd)
-
-    def got(self, expected):
-        def after(folder):
-            self.thread.join(10)
-            problems = []
-            if self.bytes != expected:
-                problems.append(f"the FIFO's reader got {len(self.bytes)} bytes before its end "
-                                f"of file, expected {len(expected)}")
-            closes = self.writer_closes()
-            if closes != 1:
-                problems.append(f"the FIFO was opened for writing and closed {closes} times, "
-                                "expected once")
-            return problems
-        return after
-
-
-def sticky_folder_with_a_file_of_nobody(name, data):
-    """The folder is world-writable and sticky, like /tmp, and `name` in it
-    belongs to another user; the system then refuses to open that file with
-    O_CREAT (fs.protected_regular, set for the run and put back after)."""
-    state = {}
-
-    def setup(folder):
-        if os.geteuid() != 0:
-            raise Skip("the file of another user needs root")
-        with open("/proc/sys/fs/protected_regular") as f:
-            state["was"] = f.read().strip()
-        with open("/proc/sys/fs/protected_regular", "w") as f:
-            f.write("1")
-        os.chmod(folder, 0o1777)
-        existing(name, data, 0o666)(folder)
-        os.chown(os.path.join(folder, name), NOBODY, NOBODY)
-
-    def after(folder):
-        with open("/proc/sys/fs/protected_regular", "w") as f:
-            f.write(state.get("was", "0"))
-        return []
-    return setup, after
-
-
-def in_sub(*names):
-    def setup(folder):
-        os.mkdir(os.path.join(folder, "sub"))
-        for name in names:
-            os.rename(os.path.join(folder, name), os.path.join(folder, "sub", name))
-    return setup
-
-
-FIFO_PIECE = FifoReader("DATA.ab")
-LINKED_FIFO_PIECE = FifoReader("elsewhere/fifo")
-STICKY_SETUP, STICKY_AFTER = sticky_folder_with_a_file_of_nobody("DATA.ab", b"theirs")
-
-# What a piece is opened as, and when: only once a byte is there for it, the
-# one way that the system guards, and with the folder of every piece held.
-PIECE_ROWS = [
-    example_run("a FIFO with a reader where a piece goes", FIFO_PIECE.setup, 0, "",
-                [PIECES[0], PIECES[2]], after=FIFO_PIECE.got(EXAMPLE[20000:40000])),
-    example_run("a link to a FIFO with a reader where a piece goes",
-                lambda folder: (LINKED_FIFO_PIECE.setup(folder),
-                                link("DATA.ab", "elsewhere/fifo")(folder)), 0, "",
-                [PIECES[0], PIECES[2]], after=LINKED_FIFO_PIECE.got(EXAMPLE[20000:40000])),
-    example_run("another user's file where a piece goes, in a sticky folder", STICKY_SETUP, 1,
-                TOO_MANY_FILES.format("DATA.ab"), PIECES[:1], after=STICKY_AFTER),
-    # A piece made by this run that took no byte is removed.
-    example_run("a file-size limit of no byte", None, 1, FULL, [],
-                limits={resource.RLIMIT_FSIZE: 0}),
-    # A name that leads to a standard stream the caller closed names nothing.
-    Run("/dev/stdin with standard input closed", ["/dev/stdin", "10"], {}, 1,
-        "Error: unable to open '/dev/stdin'", [], closed=(0,)),
-    Run("/dev/stdout with standard output closed", ["/dev/stdout", "10"], {}, 1,
-        "Error: unable to open '/dev/stdout'", [], closed=(1,)),
-    example_run("a piece name that leads to standard output, closed", link("DATA.ab", "/dev/stdout"),
-                1, TOO_MANY_FILES.format("DATA.ab"), PIECES[:1], closed=(1,)),
-    # A link to nothing makes its target, which is then the run's own: one
-    # that took no byte is removed, and the link stays.
-    example_run("a link to nothing where a piece goes, on a full disk", lambda folder: (
-        os.mkdir(os.path.join(folder, "full")), link("DATA.ab", "full/target")(folder)), 1, FULL,
-        PIECES[:1], tmpfs=(pages(50000) * PAGE + pages(20000) * PAGE, 16)),
-] + [
-    # The pieces' folder is held from the first piece name on; when it
-    # cannot be, or a piece cannot be opened beside it, no piece is made
-    # by its path instead.
-    Run(f"{limit} file descriptors, the pieces in a folder", ["sub/DATA.ZIP", "20000"],
-        {"DATA.ZIP": EXAMPLE}, 1, TOO_MANY_FILES.format("sub/DATA.aa"), [], in_sub("DATA.ZIP"),
-        limits={resource.RLIMIT_NOFILE: limit})
-    for limit in (4, 5)
-]
-
-FAULTS = [
-    example_run("disk full at the first piece", link("DATA.aa", "/dev/full"), 1, FULL, []),
-    example_run("disk full at a later piece", link("DATA.ab", "/dev/full"), 1, FULL, PIECES[:1]),
-    example_run("disk full at the small last piece", link("DATA.ac", "/dev/full"), 1, FULL,
-             PIECES[:2]),
-    Run("file-size limit in the middle of a piece", ["DATA.ZIP", "40000"], {"DATA.ZIP": EXAMPLE},
-        1, FULL, [("DATA.aa", EXAMPLE[:30000])], limits={resource.RLIMIT_FSIZE: 30000}),
-    example_run("too few file descriptors for a piece", None, 1,
-             TOO_MANY_FILES.format("DATA.aa"), [], limits={resource.RLIMIT_NOFILE: 4}),
-    Run("a directory as input", ["FOLDER.D", "10"], {}, 1, "Error: unable to read 'FOLDER.D'",
-        [], make_dir("FOLDER.D")),
-    example_run("a directory where a piece goes", make_dir("DATA.ab"), 1,
-             TOO_MANY_FILES.format("DATA.ab"), PIECES[:1]),
-    example_run("a FIFO without a reader where a piece goes",
-             lambda folder: os.mkfifo(os.path.join(folder, "DATA.ab")), 1,
-             TOO_MANY_FILES.format("DATA.ab"), PIECES[:1]),
-    example_run("a read-only piece", existing("DATA.ab", b"keep", 0o444), 1,
-             TOO_MANY_FILES.format("DATA.ab"), PIECES[:1], unprivileged=True),
-    example_run("an existing writable piece is overwritten",
-             existing("DATA.aa", b"old" * 10000, 0o644), 0, "", PIECES),
-    # An existing piece is written over from its start and cut at its close,
-    # so that a run that fails or is stopped leaves none of the old bytes.
-    Run("a file-size limit in an existing longer piece", ["DATA.ZIP", "40000"],
-        {"DATA.ZIP": EXAMPLE}, 1, FULL, [("DATA.aa", EXAMPLE[:30000])],
-        existing("DATA.aa", b"old" * 20000, 0o644), limits={resource.RLIMIT_FSIZE: 30000}),
-    Run("SIGTERM in an existing longer piece", ["SLOW.IN", "100000"], {}, -signal.SIGTERM, "",
-        [("SLOW.aa", SLOW)], existing("SLOW.aa", b"old" * 30000, 0o644), fifo=("SLOW.IN", SLOW),
-        signal=signal.SIGTERM),
-    # Whatever the names decide is refused before the first piece, when the
-    # size of the input tells which names the run needs.
-    example_run("the input under a piece name by hard link", hard_link("DATA.ab", "DATA.ZIP"), 1,
-             "Error: piece 'DATA.ab' is the input file", []),
-    example_run("the input under a piece name by symbolic link", link("DATA.aa", "DATA.ZIP"), 1,
-             "Error: piece 'DATA.aa' is the input file", []),
-    Run("a FIFO as input", ["PIPE.IN", "20000"], {}, 0, "", pieces_of("PIPE", EXAMPLE, 20000),
-        fifo=("PIPE.IN", EXAMPLE)),
-    Run("677 one-byte pieces from a FIFO", ["PIPE.IN", "1"], {}, 1,
-        "Error: 'PIPE.IN' needs more than 676 pieces of 1 bytes", pieces_of("PIPE", EXAMPLE[:676], 1),
-        fifo=("PIPE.IN", EXAMPLE[:677])),
-    example_run("standard input is left alone", None, 0, "", PIECES, stdin=b"the caller's input"),
-    Run("the input under a later piece's name", ["X.ab", "10"], {"X.ab": pattern(30)}, 1,
-        "Error: piece 'X.ab' is the input file", []),
-    Run("the input under a name the run never reaches", ["X.ad", "10"], {"X.ad": pattern(30)}, 0,
-        "", pieces_of("X", pattern(30), 10)),
-    # 300000 bytes at 1000 need 300 names, big.gz (piece 181) among them.
-    Run("the input among the names of a long run", ["big.gz", "1000"],
-        {"big.gz": pattern(300000)}, 1, "Error: piece 'big.gz' is the input file", []),
-    Run("the input beyond the names of a short run", ["big.gz", "100000"],
-        {"big.gz": pattern(300000)}, 0, "", pieces_of("big", pattern(300000), 100000)),
-    # A piece name that is a file made earlier in the run would overwrite it.
-    example_run("two piece names hard-linked", lambda folder: (
-        existing("DATA.aa", b"old", 0o644)(folder), hard_link("DATA.ab", "DATA.aa")(folder)), 1,
-        "Error: piece 'DATA.ab' is also piece 'DATA.aa'", []),
-    example_run("a piece name linked to a later one", link("DATA.aa", "DATA.ab"), 1,
-        "Error: piece 'DATA.ab' is also piece 'DATA.aa'", [("DATA.ab", PIECES[0][1])]),
-    # DATA.aa is made new by the run; the link that leads to it comes later.
-    example_run("a piece name linked to an earlier one", link("DATA.ab", "DATA.aa"), 1,
-        "Error: piece 'DATA.ab' is also piece 'DATA.aa'", [PIECES[0]]),
-    Run("two piece names hard-linked, from a FIFO", ["PIPE.IN", "20000"], {}, 1,
-        "Error: piece 'PIPE.ab' is also piece 'PIPE.aa'",
-        [("PIPE.aa", EXAMPLE[:20000]), ("PIPE.ab", EXAMPLE[:20000])],  # one file, two names
-        lambda folder: (existing("PIPE.aa", b"old", 0o644)(folder),
-                        hard_link("PIPE.ab", "PIPE.aa")(folder)),
-        fifo=("PIPE.IN", EXAMPLE)),
-] + PIECE_ROWS + [
-    # A tmpfs just large enough for the input and a number of pages more:
-    # it counts whole pages, so a piece gets exactly the pages left.
-    # A piece that this run made and that took no byte is removed.
-    example_run("tmpfs full at the first write", None, 1, FULL, [],
-             tmpfs=(pages(50000) * PAGE, 16)),
-    example_run("tmpfs full in the middle of a piece", None, 1, FULL,
-             [PIECES[0], ("DATA.ab", EXAMPLE[20000:20000 + 2 * PAGE])],
-             tmpfs=((pages(50000) + pages(20000) + 2) * PAGE, 16)),
-    # A piece is moved by the kernel where it can (a transfer): the disk runs
-    # out there.
-    Run("tmpfs full in the middle of a piece, in a transfer", ["DATA.ZIP", "40000"],
-        {"DATA.ZIP": EXAMPLE}, 1, FULL, [("DATA.aa", EXAMPLE[:6 * PAGE])],
-        tmpfs=((pages(50000) + 6) * PAGE, 16)),
-    example_run("tmpfs full in the small last piece", None, 1, FULL,
-             PIECES[:2] + [("DATA.ac", EXAMPLE[40000:40000 + 2 * PAGE])],
-             tmpfs=((pages(50000) + 2 * pages(20000) + 2) * PAGE, 16)),
-    example_run("tmpfs with not a page to spare", None, 0, "", PIECES,
-             tmpfs=((pages(50000) + 2 * pages(20000) + pages(10000)) * PAGE, 16)),
-    # Inodes for the root, the input and one piece: the directory is full.
-    example_run("tmpfs without an inode for the next piece", None, 1,
-             TOO_MANY_FILES.format("DATA.ab"), PIECES[:1], tmpfs=(1 << 20, 3)),
-] + [
-    Run(f"{signal.Signals(s).name} during a slow pipe", ["SLOW.IN", "100000"], {}, -s, "",
-        [("SLOW.aa", SLOW)], fifo=("SLOW.IN", SLOW), signal=s)
-    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
-] + [
-    # With a standard stream closed, a file that the program opens would take
-    # its number, and a message for the error stream would land in a piece.
-    Run(f"standard streams {closed} closed", ["SLOW.IN", "100000"], {}, -signal.SIGTERM, "",
-        [("SLOW.aa", SLOW)], fifo=("SLOW.IN", SLOW), signal=signal.SIGTERM, closed=closed)
-    for closed in ((0, 2), (1, 2), (0, 1, 2))
-]
+        held = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else None
+        if held != mode:
+            problems.append(f"{name} has mode {'none' if held is None else oct(held)}, "
+                            f"expected {oct(mode)}")
+    return problems
 
 
 # --- a close that fails: a small FUSE file system -------------------------
@@ -678,11 +244,12 @@ class CloseFailingFs:
                 pass
 
 
-def close_failure_run(carvex, work, name, failing_close, status, stderr, kept):
+
+
+def close_failure_run(carvex, work, failing_close, status, stderr, kept):
     """Splits EXAMPLE at 20000 into the FUSE file system whose close of
     `failing_close` fails; `kept` are the pieces that must exist after."""
-    if os.geteuid() != 0:
-        raise Skip("mounting a FUSE file system here needs root")
+    harness.need_root("mounting a FUSE file system here")
     if not os.path.exists("/dev/fuse"):
         raise Skip("this machine has no /dev/fuse")
     folder = tempfile.mkdtemp(prefix="close-", dir=work)
@@ -698,26 +265,16 @@ def close_failure_run(carvex, work, name, failing_close, status, stderr, kept):
     if libc.mount(b"carvex-test", os.fsencode(mount_point), b"fuse", 0, options) != 0:
         failure = os.strerror(ctypes.get_errno())
         os.close(device)
-        return name, [f"cannot mount the FUSE file system: {failure}"]
+        return [f"cannot mount the FUSE file system: {failure}"]
     server = threading.Thread(target=fs.serve, args=(device,), daemon=True)
     server.start()
     try:
-        process = subprocess.run([carvex, "fs/DATA.ZIP", "20000"], cwd=folder,
-                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=60,
-                                 preexec_fn=default_signals)
-    except subprocess.TimeoutExpired:
-        return name, ["still running after 60 s"]
+        ran = harness.run([carvex, "fs/DATA.ZIP", "20000"], folder, timeout=60)
     finally:
         libc.umount2(os.fsencode(mount_point), 2)    # MNT_DETACH
         server.join(10)
         os.close(device)
-    problems = []
-    if process.returncode != status:
-        problems.append(f"status {process.returncode}, expected {status}")
-    if process.stdout:
-        problems.append(f"standard output not empty: {process.stdout[:80]!r}")
-    if process.stderr.decode("latin-1") != stderr:
-        problems.append(f"standard error {process.stderr[:200]!r}, expected {stderr!r}")
+    problems = check(ran, status, stderr.encode(), timeout=60)
     with open(source, "rb") as f:
         if f.read() != EXAMPLE:
             problems.append("the input was changed")
@@ -729,7 +286,7 @@ def close_failure_run(carvex, work, name, failing_close, status, stderr, kept):
         problems.append(f"closes {fs.closes}, expected one for each piece in turn")
     if not problems:
         shutil.rmtree(folder, ignore_errors=True)
-    return name, problems
+    return problems
 
 
 CLOSE_FAILURES = [
@@ -744,69 +301,19 @@ CLOSE_FAILURES = [
 STORM_RUNS = 40        # for each of the three signals
 
 
-class Feeder:
-    """Feeds a FIFO slowly with random bytes, in chunks of random sizes at
-    random intervals, and counts exactly the bytes that the pipe took; the
-    bytes still in the pipe after the reader died were never read."""
-
-    def __init__(self, path, data, rng, flood):
-        self.path, self.data = path, data
-        if flood:   # the pipe kept full: the program never waits for a byte
-            self.sizes, self.pauses = [65536], [0]
-        else:
-            self.sizes = [rng.choice((1, rng.randint(1, 512), rng.randint(1, 65536)))
-                          for _ in range(4096)]
-            self.pauses = [rng.choice((0, 0, rng.random() * 0.003)) for _ in range(4096)]
-        self.accepted = 0
-        self.fd = None
-        self.opened = threading.Event()
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self.feed, daemon=True)
-        self.thread.start()
-
-    def feed(self):
-        # Opened without blocking so that a reader that never comes (the
-        # program killed before it opened the FIFO) does not hold us.
-        while self.fd is None and not self.stop.is_set():
-            try:
-                self.fd = os.open(self.path, os.O_WRONLY | os.O_NONBLOCK)
-            except OSError:
-                time.sleep(0.001)
-        self.opened.set()
-        step = 0
-        while self.fd is not None and not self.stop.is_set() and self.accepted < len(self.data):
-            size = self.sizes[step % len(self.sizes)]
-            try:
-                self.accepted += os.write(self.fd, self.data[self.accepted:self.accepted + size])
-            except BlockingIOError:
-                time.sleep(0.0005)
-                continue
-            except BrokenPipeError:
-                return      # the reader is gone; the pipe took nothing more
-            time.sleep(self.pauses[step % len(self.pauses)])
-            step += 1
-
-    def finish(self):
-        """Stops feeding and returns the bytes left unread in the pipe."""
-        self.stop.set()
-        self.thread.join(10)
-        if self.fd is None:
-            return b""
-        left = b""
-        reader = os.open(self.path, os.O_RDONLY | os.O_NONBLOCK)
-        try:
-            while True:
-                try:
-                    chunk = os.read(reader, 65536)
-                except BlockingIOError:
-                    break
-                if not chunk:
-                    break
-                left += chunk
-        finally:
-            os.close(reader)
-            os.close(self.fd)
-        return left
+def storm_chunks(data, rng, flood):
+    """The pieces a FIFO is fed in, each with the pause after it: random sizes
+    at random intervals, or (`flood`) a pipe kept full, so that the program
+    never waits for a byte."""
+    chunks, at, step = [], 0, 0
+    sizes = [rng.choice((1, rng.randint(1, 512), rng.randint(1, 65536))) for _ in range(4096)]
+    pauses = [rng.choice((0, 0, rng.random() * 0.003)) for _ in range(4096)]
+    while at < len(data):
+        size, pause = (65536, 0) if flood else (sizes[step % 4096], pauses[step % 4096])
+        chunks.append((data[at:at + size], pause))
+        at += size
+        step += 1
+    return chunks
 
 
 def storm_run(carvex, work, rng, sig):
@@ -827,27 +334,17 @@ def storm_run(carvex, work, rng, sig):
     folder = tempfile.mkdtemp(prefix="storm-", dir=work)
     fifo = os.path.join(folder, "SLOW.IN")
     os.mkfifo(fifo)
-    process = subprocess.Popen([carvex, "SLOW.IN", str(maxlen)], cwd=folder,
-                               stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                               stderr=subprocess.PIPE, preexec_fn=default_signals)
-    feeder = Feeder(fifo, data, rng, flood)
+    process = harness.start([carvex, "SLOW.IN", str(maxlen)], folder)
+    feeder = Feeder(fifo, storm_chunks(data, rng, flood), hold_open=True)
     if flood:
         feeder.opened.wait(10)
     time.sleep(delay)
     process.send_signal(sig)
-    try:
-        out, err = process.communicate(timeout=60)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        out, err = process.communicate()
+    ran = harness.finish(process, timeout=60)
     left = feeder.finish()
     read = data[:feeder.accepted - len(left)]
 
-    problems = []
-    if process.returncode != -sig:
-        problems.append(f"status {process.returncode}, expected death by {sig.name}")
-    if out or err:
-        problems.append(f"output {out[:80]!r}, error {err[:200]!r}")
+    problems = check(ran, -sig, b"", timeout=60)
     if data[:feeder.accepted] != read + left:
         problems.append("the bytes left in the pipe are not the end of those fed")
     names = sorted(n for n in os.listdir(folder) if n != "SLOW.IN")
@@ -873,15 +370,13 @@ def storm_run(carvex, work, rng, sig):
     return what, problems
 
 
-def storm(carvex, work):
+def storm(carvex, work, report):
     seed = int(os.environ.get("CARVEX_SIGNAL_SEED", random.SystemRandom().randrange(1 << 32)))
     print(f"seed {seed} (CARVEX_SIGNAL_SEED={seed} repeats this run)")
     rng = random.Random(seed)
-    results = []
-    for n in range(STORM_RUNS):
+    for _ in range(STORM_RUNS):
         for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-            results.append(storm_run(carvex, work, rng, sig))
-    return results
+            report.result(*storm_run(carvex, work, rng, sig))
 
 
 # --- an input over 4 GiB -------------------------------------------------------
@@ -899,7 +394,6 @@ def huge(carvex, work):
     2147483647, 2147483647 and the rest. The pieces are real bytes (about
     4.3 GB), so the folder is on the disk of the current folder and is
     emptied at once."""
-    name = "input over 4 GiB at maxlen 2147483647"
     folder = tempfile.mkdtemp(prefix="carvex-huge-", dir=os.getcwd())
     try:
         free = os.statvfs(folder).f_bavail * os.statvfs(folder).f_frsize
@@ -913,14 +407,8 @@ def huge(carvex, work):
                 f.seek(offset)
                 f.write(bytes([offset % 251 + 1]))
         before = os.stat(path)
-        started = time.monotonic()
-        process = subprocess.run([carvex, "HUGE.IMG", str(HUGE_MAXLEN)], cwd=folder,
-                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=600)
-        seconds = time.monotonic() - started
-        problems = []
-        if process.returncode != 0 or process.stdout or process.stderr:
-            problems.append(f"status {process.returncode}, output {process.stdout[:80]!r}, "
-                            f"error {process.stderr[:200]!r}")
+        ran = harness.run([carvex, "HUGE.IMG", str(HUGE_MAXLEN)], folder, timeout=600)
+        problems = check(ran, 0, b"", timeout=600)
         sizes = [HUGE_MAXLEN, HUGE_MAXLEN, HUGE_SIZE - 2 * HUGE_MAXLEN]
         pieces = ["HUGE.aa", "HUGE.ab", "HUGE.ac"]
         if sorted(os.listdir(folder)) != ["HUGE.IMG"] + pieces:
@@ -938,67 +426,131 @@ def huge(carvex, work):
         after = os.stat(path)
         if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
             problems.append("the input was changed")
-        print(f"       {HUGE_SIZE} bytes split in {seconds:.1f} s")
-        return [(name, problems)]
+        print(f"       {HUGE_SIZE} bytes split in {ran.seconds:.1f} s")
+        return problems
     finally:
         shutil.rmtree(folder, ignore_errors=True)
 
 
+# --- what a piece is opened as, and when ---------------------------------------
+
+IN_CLOSE_WRITE, IN_OPEN = 0x08, 0x20  # IN_OPEN too: the queue merges repeats of its last event
+
+
+def fifo_piece_run(carvex, work, through_link):
+    """DATA.ab is a FIFO with a reader (or a link to one), there before the
+    run: the reader takes every byte of that piece before its first end of
+    file, and inotify counts one open for writing and one close: the FIFO is
+    opened once, when its first byte is there (a reader may not see a close
+    and an open again in between)."""
+    folder = tempfile.mkdtemp(prefix="fifo-piece-", dir=work)
+    harness.write_file(folder, "DATA.ZIP", EXAMPLE)
+    fifo = os.path.join(folder, "elsewhere", "fifo") if through_link else os.path.join(
+        folder, "DATA.ab")
+    os.makedirs(os.path.dirname(fifo), exist_ok=True)
+    os.mkfifo(fifo)
+    if through_link:
+        os.symlink("elsewhere/fifo", os.path.join(folder, "DATA.ab"))
+    libc = ctypes.CDLL(None, use_errno=True)
+    watch = libc.inotify_init1(os.O_NONBLOCK)
+    if watch < 0 or libc.inotify_add_watch(watch, fifo.encode(), IN_CLOSE_WRITE | IN_OPEN) < 0:
+        raise Skip("no inotify here")
+    reader = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)   # a reader at once, without a writer
+    got = bytearray()
+
+    def read():
+        poller = select.poll()
+        poller.register(reader, select.POLLIN)
+        while poller.poll(60000):
+            try:
+                chunk = os.read(reader, 65536)
+            except BlockingIOError:
+                continue
+            if not chunk:
+                break
+            got.extend(chunk)
+
+    thread = threading.Thread(target=read, daemon=True)
+    thread.start()
+    before = snapshot(folder)
+    problems = check(harness.run([carvex, "DATA.ZIP", "20000"], folder), 0, b"")
+    thread.join(10)
+    os.close(reader)
+    try:
+        events = os.read(watch, 65536)
+    except BlockingIOError:
+        events = b""
+    os.close(watch)
+    closes = 0
+    while events:
+        _, mask, _, length = struct.unpack_from("iIII", events)
+        closes += bool(mask & IN_CLOSE_WRITE)
+        events = events[16 + length:]
+    if bytes(got) != EXAMPLE[20000:40000]:
+        problems.append(f"the FIFO's reader got {len(got)} bytes before its end of file, "
+                        "expected 20000")
+    if closes != 1:
+        problems.append(f"the FIFO was opened for writing and closed {closes} times, "
+                        "expected once")
+    problems += folder_problems(folder, {**before, **dict([PIECES[0], PIECES[2]])})
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
+def sticky_run(carvex, work):
+    """The folder is world-writable and sticky, like /tmp, and DATA.ab in it
+    belongs to another user: the system refuses to open that file with
+    O_CREAT (fs.protected_regular, set for the run and put back after), and
+    every piece is opened so."""
+    harness.need_root("a file of another user")
+    folder = tempfile.mkdtemp(prefix="sticky-", dir=work)
+    harness.write_file(folder, "DATA.ZIP", EXAMPLE)
+    harness.write_file(folder, "DATA.ab", b"theirs", 0o666)
+    os.chown(os.path.join(folder, "DATA.ab"), harness.NOBODY, harness.NOBODY)
+    os.chmod(folder, 0o1777)
+    before = snapshot(folder)
+    setting = "/proc/sys/fs/protected_regular"
+    with open(setting) as f:
+        was = f.read().strip()
+    try:
+        with open(setting, "w") as f:
+            f.write("1")
+        ran = harness.run([carvex, "DATA.ZIP", "20000"], folder)
+    finally:
+        with open(setting, "w") as f:
+            f.write(was)
+    problems = check(ran, 1, TOO_MANY_FILES.format("DATA.ab").encode())
+    problems += folder_problems(folder, {**before, **dict(PIECES[:1])})
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
+PIECE_RUNS = [
+    ("a FIFO with a reader where a piece goes", lambda c, w: fifo_piece_run(c, w, False)),
+    ("a link to a FIFO with a reader where a piece goes", lambda c, w: fifo_piece_run(c, w, True)),
+    ("another user's file where a piece goes, in a sticky folder", sticky_run),
+]
+
+
 def main():
     carvex = os.path.abspath(sys.argv[1])
-    table = sys.argv[2] if len(sys.argv) > 2 else "cases"
-    work = tempfile.mkdtemp(prefix=f"carvex-{table}-")
-    os.chmod(work, 0o755)
-    in_ci = bool(os.environ.get("CI"))
-    passed = failed = skipped = 0
-
-    def report(name, problems):
-        nonlocal passed, failed
-        print(("FAIL " if problems else "ok   ") + name)
-        for problem in problems:
-            print("       " + problem)
-        failed += bool(problems)
-        passed += not problems
-
-    def skip(name, reason):
-        nonlocal skipped
-        if in_ci:
-            report(name, [f"cannot be arranged in CI: {reason}"])
-        else:
-            print(f"skip {name}: {reason}")
-            skipped += 1
-
-    if table == "signals":
-        results = storm(carvex, work)
-    elif table == "huge":
-        try:
-            results = huge(carvex, work)
-        except Skip as reason:
-            results = []
-            skip("input over 4 GiB", str(reason))
+    part = sys.argv[2] if len(sys.argv) > 2 else "table"
+    work = harness.work_folder(f"carvex-{part}-")
+    report = Reporter(work)
+    if part == "signals":
+        storm(carvex, work, report)
+    elif part == "huge":
+        report.row("input over 4 GiB at maxlen 2147483647", lambda: huge(carvex, work))
     else:
-        runs = ([Run(c.name, c.args, c.files, c.status, c.stderr, c.pieces)
-                 for c in CASES if c.where in ("both", "host")]
-                if table == "cases" else FAULTS)
-        results = []
-        for run in runs:
-            try:
-                results.append((run.name, execute(carvex, run, work)))
-            except Skip as reason:
-                skip(run.name, str(reason))
-        if table == "faults":
-            for row in CLOSE_FAILURES:
-                try:
-                    results.append(close_failure_run(carvex, work, *row))
-                except Skip as reason:
-                    skip(row[0], str(reason))
-    for name, problems in results:
-        report(name, problems)
-    if not failed:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"{passed} passed, {failed} failed"
-          + (f", {skipped} skipped" if skipped else ""))
-    return 1 if failed else 0
+        for case in rows_for(HOST):
+            report.row(case.name, lambda: run_case(carvex, case, work))
+        for name, *row in CLOSE_FAILURES:
+            report.row(name, lambda: close_failure_run(carvex, work, *row))
+        for name, run in PIECE_RUNS:
+            report.row(name, lambda: run(carvex, work))
+    return report.close()
 
 
 if __name__ == "__main__":

@@ -1,182 +1,54 @@
 #!/usr/bin/env python3
-"""What the real program keeps safe, arranged on this machine: the modes of
-new and overwritten pieces, a block device as input (its size known at once),
-an input cut short while a FIFO piece holds the run, a break signal while the
-reader of a FIFO piece has stopped, and an error stream whose reader is gone.
+"""What the real program keeps safe on Linux that takes choreography beyond one
+row of the table (tests/cases.py, whose host rows hold the modes of pieces and
+an error stream without a reader): a block device as input (its size known at
+once), an input cut short while a FIFO piece holds the run, a break signal
+while the reader of a FIFO piece has stopped, an input cut while a call is
+held up, a folder behind a link that changes, and an error stream that is
+full.
 
 Every run is checked for its exit status, its standard error, an empty
 standard output, and the exact contents of its folder afterwards.
 
 Usage: safety.py CARVEX
 
-Exit status 0: passed; 1: a row failed; 77: a row could not be arranged here
-(the reason is printed). With CI set, a row that cannot be arranged fails.
+A row that cannot be arranged here says why and counts as skipped (status
+77); on CI (CI=true) it fails instead.
 """
 
 import fcntl
 import os
 import random
-import resource
 import select
 import shutil
-import stat
 import signal
+import stat
 import struct
 import subprocess
 import sys
 import tempfile
 import termios
 import time
-from dataclasses import dataclass, field
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cases import pattern, pieces_of  # noqa: E402
-from run_host import Skip, default_signals, folder_problems, snapshot  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+from harness import (EXAMPLE, NOBODY, Reporter, Skip, changed, check,  # noqa: E402
+                     folder_problems, pattern, pieces_of, snapshot)
 
-SKIP = 77
-NOBODY = 65534
 F_GETPIPE_SZ = 1032
-CHANGED = "Error: 'DATA.ZIP' changed while it was being split"
-EXAMPLE = pattern(50000)          # at 20000: DATA.aa, DATA.ab of 20000, DATA.ac of 10000
-PIECES = pieces_of("DATA", EXAMPLE, 20000)
+CHANGED = changed("DATA.ZIP")
 LONG = pattern(400000, seed=9)    # the input of the FIFO rows
 
 
-def child(umask, file_size=None):
-    """The child starts with the break signals and SIGPIPE at their defaults
-    (Python ignores SIGPIPE), with a fixed umask and, if given, a file-size
-    limit."""
-    def apply():
-        default_signals()
-        signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-        os.umask(umask)
-        if file_size is not None:
-            resource.setrlimit(resource.RLIMIT_FSIZE, (file_size, file_size))
-    return apply
-
-
-def start(carvex, folder, args, umask=0o022, stderr=subprocess.PIPE, file_size=None):
-    return subprocess.Popen([carvex, *args], cwd=folder, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=stderr,
-                            preexec_fn=child(umask, file_size))
+def start(carvex, folder, args, stderr=subprocess.PIPE, limits=None):
+    return harness.start([carvex, *args], folder, stderr=stderr, umask=0o022, limits=limits)
 
 
 def finish(process, status, stderr, seconds=30):
     """Waits for the end and checks the status, standard error (None: not
-    captured) and an empty standard output."""
-    problems = []
-    try:
-        out, err = process.communicate(timeout=seconds)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        out, err = process.communicate()
-        problems.append(f"still running after {seconds} s")
-    if process.returncode != status:
-        problems.append(f"status {process.returncode}, expected {status}")
-    if out:
-        problems.append(f"standard output not empty: {out[:80]!r}")
-    if stderr is not None and err.decode("latin-1") != stderr:
-        problems.append(f"standard error {err[:300]!r}, expected {stderr!r}")
-    return problems
-
-
-# --- runs that need no choreography: modes, and a dead error stream ---------
-
-@dataclass
-class Row:
-    name: str
-    args: list
-    files: dict
-    status: int
-    stderr: str
-    pieces: list                # new or rewritten files: [(name, bytes)]
-    setup: object = None        # setup(folder), after the files are written
-    umask: int = 0o022
-    modes: dict = field(default_factory=dict)   # name -> mode afterwards
-    dead_stderr: bool = False   # standard error is a pipe whose reader is gone
-
-
-def plain_run(carvex, work, row):
-    folder = tempfile.mkdtemp(prefix="row-", dir=work)
-    for name, data in row.files.items():
-        with open(os.path.join(folder, name), "wb") as f:
-            f.write(data)
-    if row.setup:
-        row.setup(folder)
-    before = snapshot(folder)
-    if row.dead_stderr:
-        reader, writer = os.pipe()
-        os.close(reader)
-        process = start(carvex, folder, row.args, row.umask, stderr=writer)
-        os.close(writer)
-        problems = finish(process, row.status, None)
-    else:
-        process = start(carvex, folder, row.args, row.umask)
-        problems = finish(process, row.status, row.stderr)
-    problems += folder_problems(folder, {**before, **dict(row.pieces)})
-    for name, mode in row.modes.items():
-        path = os.path.join(folder, name)
-        held = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else None
-        if held != mode:
-            problems.append(f"{name} has mode {'none' if held is None else oct(held)}, "
-                            f"expected {oct(mode)}")
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
-    return problems
-
-
-def chmod(name, mode):
-    return lambda folder: os.chmod(os.path.join(folder, name), mode)
-
-
-def mode_row(input_mode, umask, piece_mode):
-    """A new piece is the owner's to read and write, and the group's and
-    others' only as far as the input is theirs; the umask takes its share."""
-    return Row(f"input {input_mode:04o} under umask {umask:03o}: new pieces {piece_mode:04o}",
-               ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE}, 0, "", PIECES,
-               chmod("DATA.ZIP", input_mode), umask,
-               {"DATA.ZIP": input_mode, **{name: piece_mode for name, _ in PIECES}})
-
-
-def existing_piece(folder):
-    path = os.path.join(folder, "DATA.aa")
-    with open(path, "wb") as f:
-        f.write(b"old" * 9000)      # longer than the new piece
-    os.chmod(path, 0o666)
-    os.chmod(os.path.join(folder, "DATA.ZIP"), 0o600)
-
-
-def no_piece_here(folder):
-    os.mkdir(os.path.join(folder, "DATA.ab"))
-
-
-ROWS = [
-    mode_row(0o600, 0o022, 0o600),
-    mode_row(0o640, 0o022, 0o640),
-    mode_row(0o644, 0o022, 0o644),
-    mode_row(0o755, 0o022, 0o644),     # no execute bit for a slice of bytes
-    mode_row(0o400, 0o022, 0o600),     # the owner can still remove or rewrite it
-    mode_row(0o644, 0o077, 0o600),
-    mode_row(0o777, 0o000, 0o666),
-    mode_row(0o6755, 0o022, 0o644),    # set-user-ID and set-group-ID never carried
-    Row("an overwritten piece keeps its own mode", ["DATA.ZIP", "20000"],
-        {"DATA.ZIP": EXAMPLE}, 0, "", PIECES, existing_piece, 0o022,
-        {"DATA.aa": 0o666, "DATA.ab": 0o600, "DATA.ac": 0o600}),
-] + [
-    # A message for an error stream that nobody reads is lost, and the
-    # status still tells what happened (not death by SIGPIPE).
-    Row(f"error stream without a reader: {what}", args, files, status, None, pieces,
-        setup, dead_stderr=True)
-    for what, args, files, status, pieces, setup in [
-        ("usage without arguments", [], {}, 0, [], None),
-        ("missing input", ["MISSING.TXT"], {}, 1, [], None),
-        ("negative length", ["DATA.ZIP", "-5"], {"DATA.ZIP": EXAMPLE}, 1, [], None),
-        ("a directory where a piece goes", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE}, 1,
-         PIECES[:1], no_piece_here),
-        ("a split that succeeds", ["DATA.ZIP", "20000"], {"DATA.ZIP": EXAMPLE}, 0, PIECES,
-         None),
-    ]
-]
+    looked at) and an empty standard output."""
+    return check(harness.finish(process, seconds), status,
+                 None if stderr is None else stderr.encode(), seconds)
 
 
 # --- a block device as input ----------------------------------------------
@@ -358,34 +230,6 @@ FIFO_ROWS = [
 ]
 
 
-# --- sizes that are not what a file holds -----------------------------------
-
-def kernel_file_runs(carvex, work):
-    """Files of /proc give the size 0 and files of /sys a page, whatever they
-    hold: neither is taken for cut short, and no refusal is made from such a
-    size. Each is reached through a link in the folder, so that its pieces
-    land there."""
-    results = []
-    for name, target, maxlen in (("version", "/proc/version", "10"),
-                                 ("online", "/sys/devices/system/cpu/online", "2")):
-        what = f"{target} at {maxlen}"
-        if not os.path.exists(target):
-            results.append((what, [f"{target} is not on this machine"]))
-            continue
-        with open(target, "rb") as f:
-            held = f.read()
-        folder = tempfile.mkdtemp(prefix="kernel-", dir=work)
-        os.symlink(target, os.path.join(folder, name))
-        before = snapshot(folder)
-        problems = finish(start(carvex, folder, [name, maxlen]), 0, "")
-        problems += folder_problems(folder, {**before,
-                                             **dict(pieces_of(name, held, int(maxlen)))})
-        if not problems:
-            shutil.rmtree(folder, ignore_errors=True)
-        results.append((what, problems))
-    return results
-
-
 def cut_at_a_piece_end(carvex, work):
     """The input is cut back to exactly one piece while its first bytes are
     being taken (the first read, or the kernel's first copy, held up by
@@ -400,13 +244,12 @@ def cut_at_a_piece_end(carvex, work):
     with open(os.path.join(folder, "DATA.ab"), "wb") as f:
         f.write(b"my notes")
     before = snapshot(folder)
-    process = subprocess.Popen(
+    process = harness.start(
         [strace, "-qq", "-o", "/dev/null", "-P", os.path.join(folder, "DATA.ZIP"),
          "-e", "trace=read,copy_file_range",
          "-e", "inject=read,copy_file_range:delay_exit=1500000:when=1",
          carvex, "DATA.ZIP", "20000"],
-        cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        preexec_fn=child(0o022))
+        folder, umask=0o022)
     time.sleep(0.7)
     os.truncate(os.path.join(folder, "DATA.ZIP"), 20000)
     problems = finish(process, 0, "")
@@ -434,11 +277,10 @@ def held_run(carvex, work, row):
     # spelling: a path that exists is given whole.
     if os.path.exists(os.path.join(folder, held_path)):
         held_path = os.path.realpath(os.path.join(folder, held_path))
-    process = subprocess.Popen(
+    process = harness.start(
         [strace, "-qq", "-o", "/dev/null", "-P", held_path, "-e", f"trace={call}",
          "-e", f"inject={call}:delay_exit=1500000:when={when}", carvex, *args],
-        cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        preexec_fn=child(0o022))
+        folder, umask=0o022)
     time.sleep(0.7)
     os.truncate(os.path.join(folder, args[0]), cut_to)
     problems = finish(process, status, stderr)
@@ -517,13 +359,12 @@ def searched_folder(carvex, work):
     os.chmod(first, 0o311)
     os.chmod(second, 0o311)
     os.symlink("d1", os.path.join(folder, "link"))
-    process = subprocess.Popen(
+    process = harness.start(
         ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", strace, "-qq",
          "-o", "/dev/null", "-P", os.path.realpath(os.path.join(first, "DATA.ZIP")),
          "-e", "trace=read", "-e",
          "inject=read:delay_exit=1500000:when=1", carvex, "link/DATA.ZIP", "65536"],
-        cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        preexec_fn=child(0o022))
+        folder, umask=0o022)
     time.sleep(0.7)
     os.unlink(os.path.join(folder, "link"))
     os.symlink("d2", os.path.join(folder, "link"))
@@ -545,11 +386,10 @@ def blocked_error_stream(carvex, work, failure):
     folder = tempfile.mkdtemp(prefix="stderr-", dir=work)
     if failure == "read":
         os.mkdir(os.path.join(folder, "FOLDER.D"))
-        args, file_size = ["FOLDER.D", "10"], None
+        args, limits = ["FOLDER.D", "10"], None
     else:
-        with open(os.path.join(folder, "DATA.ZIP"), "wb") as f:
-            f.write(SMALL)
-        args, file_size = ["DATA.ZIP", "65536"], 0
+        harness.write_file(folder, "DATA.ZIP", SMALL)
+        args, limits = ["DATA.ZIP", "65536"], {"fsize": 0}
     before = snapshot(folder)
     reader, writer = os.pipe()
     os.set_blocking(writer, False)
@@ -559,7 +399,7 @@ def blocked_error_stream(carvex, work, failure):
     except BlockingIOError:
         pass
     os.set_blocking(writer, True)
-    process = start(carvex, folder, args, stderr=writer, file_size=file_size)
+    process = start(carvex, folder, args, stderr=writer, limits=limits)
     os.close(writer)
     problems = []
     deadline = time.monotonic() + 10
@@ -584,54 +424,37 @@ def blocked_error_stream(carvex, work, failure):
 
 def main():
     carvex = os.path.abspath(sys.argv[1])
-    work = tempfile.mkdtemp(prefix="carvex-safety-")
-    os.chmod(work, 0o755)
-    in_ci = bool(os.environ.get("CI"))
-    started = time.monotonic()
-    results = [(row.name, plain_run(carvex, work, row)) for row in ROWS]
-    results += [(name, fifo_run(carvex, work, maxlen, fifo, action))
-                for name, maxlen, fifo, action in FIFO_ROWS]
-    results += kernel_file_runs(carvex, work)
-    results.append(("SIGTERM while the error stream is full",
-                    blocked_error_stream(carvex, work, "read")))
-    results.append(("SIGTERM while the error stream is full, a new piece empty",
-                    blocked_error_stream(carvex, work, "write")))
-    skipped = []
-    def held_rows():
-        if not kernel_moves_bytes(carvex, work):
-            for row in HELD_ROWS:
-                print(f"n/a  {row[0]}: this build moves every byte through its block")
-            return []
-        return [(row[0], held_run(carvex, work, row)) for row in HELD_ROWS]
-    for what, runs in [("a block device as input", lambda: disk_runs(carvex, work)),
-                       ("the input cut back to one piece during the split",
-                        lambda: [("the input cut back to one piece during the split",
-                                  cut_at_a_piece_end(carvex, work))]),
-                       ("a folder that may be searched, not read, behind a link that changes",
-                        lambda: [("a folder that may be searched, not read, behind a link "
-                                  "that changes", searched_folder(carvex, work))]),
-                       ("the input cut while a call is held", held_rows)]:
-        try:
-            results += runs()
-        except Skip as reason:
-            if in_ci:
-                results.append((what, [f"cannot be arranged in CI: {reason}"]))
+    work = harness.work_folder("carvex-safety-")
+    report = Reporter(work)
+    for name, maxlen, fifo, action in FIFO_ROWS:
+        report.row(name, lambda: fifo_run(carvex, work, maxlen, fifo, action))
+    report.row("SIGTERM while the error stream is full",
+               lambda: blocked_error_stream(carvex, work, "read"))
+    report.row("SIGTERM while the error stream is full, a new piece empty",
+               lambda: blocked_error_stream(carvex, work, "write"))
+    try:
+        for name, problems in disk_runs(carvex, work):
+            report.result(name, problems)
+    except Skip as reason:
+        report.skip("a block device as input", str(reason))
+    report.row("the input cut back to one piece during the split",
+               lambda: cut_at_a_piece_end(carvex, work))
+    report.row("a folder that may be searched, not read, behind a link that changes",
+               lambda: searched_folder(carvex, work))
+    try:
+        moves = kernel_moves_bytes(carvex, work)
+    except Skip as reason:
+        for row in HELD_ROWS:
+            report.skip(row[0], str(reason))
+    else:
+        for row in HELD_ROWS:
+            if moves:
+                report.row(row[0], lambda: held_run(carvex, work, row))
             else:
-                skipped.append((what, str(reason)))
-    failed = 0
-    for name, problems in results:
-        print(("FAIL " if problems else "ok   ") + name)
-        for problem in problems:
-            print("       " + problem)
-        failed += bool(problems)
-    for name, reason in skipped:
-        print(f"skip {name}: {reason}")
-    if not failed:
-        shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(results) - failed} passed, {failed} failed"
-          + (f", {len(skipped)} skipped" if skipped else "")
-          + f" in {time.monotonic() - started:.1f} s")
-    return 1 if failed else SKIP if skipped else 0
+                # Not a skip: these rows are about a way of moving bytes
+                # that this build leaves out.
+                print(f"n/a  {row[0]}: this build moves every byte through its block")
+    return report.close()
 
 
 if __name__ == "__main__":

@@ -5,11 +5,13 @@ copy_file_range (a rest of at most 64 KiB), and the block of the split loop
 (an input that may block, or a system that refuses both). strace shows which
 calls moved the bytes; without strace those checks are skipped, not the runs.
 
-Usage: transfer_test.py CARVEX fast_path|fallbacks|disk_full|file_size_limit|break
+Usage: transfer_test.py CARVEX fast_path|fallbacks|disk_full|file_size_limit|break|calls_per_piece
 
-Exit status 0: passed; 77: could not be arranged here (the reason is printed).
+Each check is a row of the report. A test that cannot be arranged here says
+why and counts as skipped (status 77); on CI (CI=true) it fails instead.
 """
 
+import contextlib
 import os
 import random
 import re
@@ -18,26 +20,24 @@ import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
 
 CARVEX = os.path.abspath(sys.argv[1])
 DEFAULT = 1455360
 BLOCK = 16384
-SKIP = 77
 STRACE = shutil.which("strace")
-failures = []
+report = harness.Reporter()
 
 
 def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
+    report.result(what, [] if condition else ["not so"])
 
 
 def skip(reason):
-    print("SKIP:", reason)
-    sys.exit(SKIP)
+    raise harness.Skip(reason)
 
 
 # Bytes that differ from one place to the next, so that a byte lost, doubled
@@ -126,19 +126,6 @@ def run(folder, args, traced=False, limit_size=None):
             calls = Calls(f.read(), args[0])
         os.unlink(log)
     return p.returncode, p.stderr.decode(errors="replace"), calls
-
-
-def feed_fifo(path, data):
-    """A writer thread for the FIFO at `path`."""
-    def write():
-        try:
-            with open(path, "wb") as f:
-                f.write(data)
-        except BrokenPipeError:  # the reader ended early, as a failed run does
-            pass
-    t = threading.Thread(target=write, daemon=True)
-    t.start()
-    return t
 
 
 def split_and_check(what, folder, data, maxlen, input_name="in.bin"):
@@ -231,10 +218,10 @@ def fallbacks():
 
             # A FIFO.
             os.mkfifo(os.path.join(folder, "in.bin"))
-            writer = feed_fifo(os.path.join(folder, "in.bin"), data)
+            writer = harness.Feeder(os.path.join(folder, "in.bin"), [(data, 0)])
             what = "FIFO, maxlen %d" % maxlen
             calls, _ = split_and_check(what, folder, data, maxlen)
-            writer.join()
+            writer.finish()
             if calls:
                 check(sum(calls.count(n, from_input=False) for n in ("copy_file_range", "splice", "sendfile")) == 0,
                       "%s: no transfer was tried" % what)
@@ -267,23 +254,15 @@ def fallbacks():
             shutil.rmtree(shm)
 
 
-class SmallDisk:
+@contextlib.contextmanager
+def small_disk(size):
     """A tmpfs of `size` bytes, mounted for one run."""
-
-    def __init__(self, size):
-        self.path = tempfile.mkdtemp(prefix="carvex-small-")
-        p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d" % size, "carvex-test", self.path],
-                           stderr=subprocess.PIPE)
-        if p.returncode != 0:
-            os.rmdir(self.path)
-            skip("cannot mount a small tmpfs here (%s)" % p.stderr.decode().strip())
-
-    def __enter__(self):
-        return self.path
-
-    def __exit__(self, *exc):
-        subprocess.run(["umount", self.path])
-        os.rmdir(self.path)
+    path = tempfile.mkdtemp(prefix="carvex-small-")
+    try:
+        with harness.tmpfs(path, size):
+            yield path
+    finally:
+        os.rmdir(path)
 
 
 def disk_full():
@@ -291,8 +270,7 @@ def disk_full():
     full?", status 1, and the pieces hold exactly what the block alone would
     have left on the same disk: every byte that the disk took, and nothing
     that it did not."""
-    if os.geteuid() != 0:
-        skip("mounting a small tmpfs needs root")
+    harness.need_root("mounting a small tmpfs")
     outside = disk_folder()
     try:
         # (what, maxlen, input on the small disk too, the call that fails)
@@ -304,7 +282,7 @@ def disk_full():
             data = DATA[:600000] if input_inside else DATA
             outcomes = []
             for through in ("transfer", "block"):
-                with SmallDisk(1 << 20) as small:
+                with small_disk(1 << 20) as small:
                     if input_inside:
                         source = os.path.join(small, "data.bin")
                     else:
@@ -320,11 +298,11 @@ def disk_full():
                         writer = None
                     else:
                         os.mkfifo(name)
-                        writer = feed_fifo(name, data)
+                        writer = harness.Feeder(name, [(data, 0)])
                     args = ["in.bin"] + ([] if maxlen == DEFAULT else [str(maxlen)])
                     status, error, calls = run(small, args, traced=through == "transfer")
                     if writer:
-                        writer.join(5)
+                        writer.finish()
                     label = "%s, through the %s" % (what, through)
                     check(status == 1 and error == "Error: write failed. Disk full?",
                           "%s: status %d, stderr %r" % (label, status, error))
@@ -411,14 +389,15 @@ def break_request():
 
 
 def calls_per_piece():
-    """The system calls that each piece costs on the fast path: a new piece
-    is created with O_EXCL (a file made new is nothing else of the run, so it
-    is not looked at), filled by one copy_file_range and closed, and the
-    input's size is read once to see that it did not shrink; the names are
-    looked at before the first piece through one reading of the folder. A
-    second split over the pieces of the first looks each name up before the
-    first piece, then opens each existing piece, looks at it, sees that the
-    input holds its first byte, and empties it."""
+    """The system calls that each piece costs on the fast path: the input is
+    seen to hold a byte for it (a one-byte read at its offset), the piece is
+    created with O_EXCL (a file made new is nothing else of the run, so it is
+    not looked at), filled by one copy_file_range and closed, and the input's
+    size is read once to see that it did not shrink; the names are looked at
+    before the first piece through one reading of the folder. A second split
+    over the pieces of the first looks each name up before the first piece,
+    then opens each existing piece (the second open, not through a link),
+    looks at it and empties it."""
     if not STRACE:
         skip("no strace here")
     folder = shm_folder() or disk_folder()
@@ -427,7 +406,7 @@ def calls_per_piece():
     try:
         with open(os.path.join(folder, "in.bin"), "wb") as f:
             f.write(data)
-        for round_, per_piece in (("a fresh split", 4), ("a split over its pieces", 8)):
+        for round_, per_piece in (("a fresh split", 5), ("a split over its pieces", 9)):
             log = os.path.join(folder, "strace.log")
             p = subprocess.run([STRACE, "-qq", "-o", log, CARVEX, "in.bin", str(maxlen)],
                                cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
@@ -444,7 +423,7 @@ def calls_per_piece():
             names = {name: calls.count(name) for name in set(calls)}
             made_new = sum(1 for line in lines if "O_EXCL" in line and "= -1" not in line)
             print("%s: %d calls for %d pieces: %s" % (round_, len(calls), count, sorted(names.items())))
-            check(len(calls) <= per_piece * count + 32,
+            check(len(calls) <= per_piece * count + 48,  # and the start's own
                   "%s: %d calls, more than %d a piece" % (round_, len(calls), per_piece))
             check(names.get("copy_file_range") == count,
                   "%s: one copy_file_range a piece" % round_)
@@ -461,10 +440,10 @@ TESTS = {"fast_path": fast_path, "calls_per_piece": calls_per_piece, "fallbacks"
          "file_size_limit": file_size_limit, "break": break_request}
 
 if __name__ == "__main__":
-    TESTS[sys.argv[2]]()
+    try:
+        TESTS[sys.argv[2]]()
+    except harness.Skip as reason:
+        report.skip(sys.argv[2], str(reason))
     if not STRACE and sys.argv[2] != "break":
         print("note: no strace, so which calls moved the bytes was not checked")
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    sys.exit(report.close())
