@@ -205,14 +205,17 @@ File create_piece(const char* name, bool& made_new)
     const char* leaf = within_folder(name, from);
     int file = openat(from, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
     made_new = file >= 0;
-    if (file < 0 && errno == EEXIST) {
-        // Opened as it is: not emptied, and without waiting for the reader
-        // of a FIFO; what the system guards on a create guards this open
-        // too. A link to nothing makes its target, as a redirection would,
-        // and that file is new.
+    // There already: opened as it is, not emptied, and without waiting for
+    // the reader of a FIFO; what the system guards on a create guards this
+    // open too. A link is followed, and one to nothing makes its target, as
+    // a redirection would: that file is then new.
+    constexpr int as_it_is = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
+    if (file < 0 && errno == EEXIST)
+        file = openat(from, leaf, as_it_is | O_NOFOLLOW, piece_mode);
+    if (file < 0 && errno == ELOOP) {
         struct stat target;
         const bool dangling = fstatat(from, leaf, &target, 0) != 0 && errno == ENOENT;
-        file = openat(from, leaf, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, piece_mode);
+        file = openat(from, leaf, as_it_is, piece_mode);
         made_new = file >= 0 && dangling;
     }
     file = posix::off_standard_streams(file);
@@ -221,7 +224,8 @@ File create_piece(const char* name, bool& made_new)
 
 bool empty_piece(File piece)
 {
-    return posix::may_block(piece) || ftruncate(piece, 0) == 0;
+    // A pipe or a device has no end to move.
+    return ftruncate(piece, 0) == 0 || (errno == EINVAL && posix::may_block(piece));
 }
 
 void remove_piece(const char* name)
