@@ -22,7 +22,9 @@
 // that ends in a hole is as long as it should be. That costs the same
 // whatever the hole's length, so one transfer passes a hole up to the end of
 // the piece, and the split loop polls as soon as after a mebibyte of data.
-// An input that takes all its room pays one fstat for this, once.
+// Where the pieces' file system keeps no holes (FAT), the first hole passed
+// shows it, and from then on holes move as data. An input that takes all its
+// room pays one fstat for this, once.
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -159,9 +161,10 @@ int32_t transfer_by_kernel(int input, int piece, size_t count)
 
 enum class Holes { not_asked, looked_for, refused };
 Holes holes = Holes::not_asked;
-// Whether the pieces' file system has been seen to keep a hole: one that
+// Whether the pieces' file system has been seen to keep a hole. One that
 // keeps none (FAT) writes the zeros itself, in the one call that passes the
-// hole, so the first hole passed is at most a transfer's length.
+// hole, which a break request would wait for: so the first hole passed is at
+// most a transfer's length.
 bool holes_kept = false;
 off_t extent_end = 0;         // the end of the extent where the input stands
 bool extent_is_hole = false;  // and what it is
@@ -226,8 +229,8 @@ bool pass_hole(int input, int piece, off_t count)
     if (!holes_kept) {
         // Blocks that grew by the hole's length: its zeros were written.
         struct stat after;
-        holes_kept = fstat(piece, &after) == 0 &&
-                     (after.st_blocks - before.st_blocks) * 512 < count / 2;
+        holes_kept =
+            fstat(piece, &after) == 0 && (after.st_blocks - before.st_blocks) * 512 < count / 2;
         if (!holes_kept)
             holes = Holes::refused;
     }
