@@ -2,16 +2,19 @@
 """A sparse input on Linux: each piece gets a hole where the input has one
 and keeps its full length, on the disk of the build folder and on tmpfs.
 
-Usage: sparse_test.py CARVEX layouts|break
+Usage: sparse_test.py CARVEX layouts|break|cut
 
   layouts  inputs that begin with, end with and are all a hole, a hole
            across a piece's end, a hole longer than a transfer: the pieces
            join to the input (cmp), and take no more blocks than the input
            plus one a piece (a block of data cut in two)
   break    SIGINT during a hole of many pieces: the run ends by the signal
-           within a piece or two, and the pieces hold every byte taken.
-           strace holds each ftruncate (the call that passes a hole) for a
-           while, so that the request surely comes during the hole
+           within a piece, and the pieces hold every byte taken
+  cut      the input cut short during a hole: the changed-input error
+
+  In the last two, strace holds each ftruncate (the call that passes a
+  hole) for a while, so that the request or the cut surely comes during a
+  hole.
 
 Exit status 0: passed; 77: could not be arranged here (the reason is printed).
 """
@@ -142,71 +145,118 @@ def layouts():
             shutil.rmtree(folder)
 
 
-def break_request():
-    """A 64 GiB input of 1000-byte marks, one every GiB, and holes between,
-    at pieces of 2147483647 (32 pieces), each ftruncate held 0.1 s: SIGINT
-    once the third piece exists ends the run by the signal long before the
-    last piece, every piece but the last full, the last one as long as the
-    bytes taken, and the pieces' bytes the input's."""
+MAXLEN = 2147483647
+HUGE = 64 << 30
+# 1000-byte marks, one every GiB, in a 64 GiB input: 32 pieces, each a few
+# holes and two marks.
+MARKS = [(k * (1 << 30) + 12345, 1000) for k in range(64)]
+
+
+def held_run(folder):
+    """carvex on the 64 GiB input, each ftruncate (the call that passes a
+    hole) held 0.1 s by strace, once its second piece exists: the strace
+    process and carvex's id."""
     strace = shutil.which("strace")
     if not strace:
         skip("no strace to hold the calls that pass a hole")
-    maxlen, size = 2147483647, 64 << 30
-    marks = [(k * (1 << 30) + 12345, 1000) for k in range(64)]
+    make_input(os.path.join(folder, "in.bin"), HUGE, MARKS)
+    p = run(folder, [strace, "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
+                     "-e", "inject=ftruncate:delay_exit=100000", CARVEX, "in.bin", str(MAXLEN)])
+    second = os.path.join(folder, "in.ab")
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline and p.poll() is None and not os.path.exists(second):
+        time.sleep(0.002)
+    with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
+        return p, int(f.read().split()[0])
+
+
+def ended(where, p):
+    """The run's status and standard error, or None when it went on."""
+    try:
+        _, err = p.communicate(timeout=60)
+        return p.returncode, err
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.communicate()
+        check(False, "%s: the run did not end within 60 s" % where)
+        return None
+
+
+def check_marks(where, held, sizes, source):
+    """Every byte of the pieces against the input (read from `source`): the
+    data that either file holds, and zeros elsewhere; each piece takes at
+    most two blocks a mark (a mark's block of the input lies across two of
+    the piece's, which begins where no block does)."""
+    for number, piece in enumerate(held):
+        start = number * MAXLEN
+        extents = data_extents(piece) + [
+            (o - start, o - start + n) for o, n in MARKS
+            if start <= o and o + n <= start + sizes[number]]
+        with open(piece, "rb") as f:
+            for begin, end in extents:
+                f.seek(begin)
+                source.seek(start + begin)
+                check(f.read(end - begin) == source.read(end - begin),
+                      "%s: %s holds the input's bytes at %d" % (where, os.path.basename(piece), begin))
+        marks = len([o for o, _ in MARKS if start <= o < start + MAXLEN])
+        check(os.stat(piece).st_blocks * 512 <= marks * 2 * 4096,
+              "%s: %s takes %d blocks of 512 for %d marks" % (
+                  where, os.path.basename(piece), os.stat(piece).st_blocks, marks))
+
+
+def break_request():
+    """SIGINT once the second of 32 pieces exists, while the run passes the
+    holes of a 64 GiB input: the run ends by the signal within a piece, every
+    piece but the last full, the last as long as the bytes taken, and the
+    pieces' bytes the input's."""
     for where, folder in places():
         try:
-            name = os.path.join(folder, "in.bin")
-            make_input(name, size, marks)
-            p = run(folder, [strace, "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
-                             "-e", "inject=ftruncate:delay_exit=100000", CARVEX, "in.bin", str(maxlen)])
-            third = os.path.join(folder, "in.ac")
-            deadline = time.monotonic() + 60
-            while time.monotonic() < deadline and p.poll() is None and not os.path.exists(third):
-                time.sleep(0.002)
-            # strace's child is carvex.
-            with open("/proc/%d/task/%d/children" % (p.pid, p.pid)) as f:
-                os.kill(int(f.read().split()[0]), signal.SIGINT)
-            try:
-                _, err = p.communicate(timeout=60)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.communicate()
-                check(False, "%s: SIGINT was not honoured within 60 s" % where)
+            p, carvex = held_run(folder)
+            os.kill(carvex, signal.SIGINT)
+            status = ended(where, p)
+            if status is None:
                 continue
-            check(p.returncode == -signal.SIGINT and err == b"",
-                  "%s: ended by SIGINT: status %d, stderr %r" % (where, p.returncode, err))
+            check(status == (-signal.SIGINT, b""), "%s: ended by SIGINT: %s" % (where, status))
             held = pieces(folder)
             sizes = [os.path.getsize(n) for n in held]
             print("%s: %d pieces at the break, %d bytes" % (where, len(held), sum(sizes)))
-            check(3 <= len(held) <= 5, "%s: %d pieces" % (where, len(held)))
-            check(all(s == maxlen for s in sizes[:-1]) and 0 < sizes[-1] <= maxlen,
+            check(2 <= len(held) <= 3, "%s: %d pieces" % (where, len(held)))
+            check(all(s == MAXLEN for s in sizes[:-1]) and 0 < sizes[-1] <= MAXLEN,
                   "%s: piece sizes %s" % (where, sizes))
-            # Every byte of the pieces against the input: the marks, and
-            # zeros elsewhere, which neither file holds as data.
-            with open(name, "rb") as source:
-                for number, piece in enumerate(held):
-                    start = number * maxlen
-                    extents = data_extents(piece) + [
-                        (o - start, o - start + n) for o, n in marks
-                        if start <= o and o + n <= start + sizes[number]]
-                    with open(piece, "rb") as f:
-                        for begin, end in extents:
-                            f.seek(begin)
-                            source.seek(start + begin)
-                            check(f.read(end - begin) == source.read(end - begin),
-                                  "%s: %s holds the input's bytes at %d" % (
-                                      where, os.path.basename(piece), begin))
-                    # A mark's block of the input lies across two of the
-                    # piece's, which begins where no block does.
-                    held_marks = len([o for o, _ in marks if start <= o < start + maxlen])
-                    check(os.stat(piece).st_blocks * 512 <= held_marks * 2 * 4096,
-                          "%s: %s takes %d blocks of 512 for %d marks" % (
-                              where, os.path.basename(piece), os.stat(piece).st_blocks, held_marks))
+            with open(os.path.join(folder, "in.bin"), "rb") as source:
+                check_marks(where, held, sizes, source)
         finally:
             shutil.rmtree(folder)
 
 
-TESTS = {"layouts": layouts, "break": break_request}
+def cut():
+    """The input cut short to 1 GiB while a hole of the second piece is
+    passed: the changed-input error, status 1, and the pieces hold the
+    input's bytes as they were, up to before the hole."""
+    for where, folder in places():
+        try:
+            p, _ = held_run(folder)
+            name = os.path.join(folder, "in.bin")
+            # What the input held, kept aside as a sparse copy.
+            subprocess.run(["cp", "--sparse=always", name, name + ".was"], check=True)
+            os.truncate(name, 1 << 30)
+            status = ended(where, p)
+            if status is None:
+                continue
+            check(status == (1, b"Error: 'in.bin' changed while it was being split"),
+                  "%s: the changed-input error: %s" % (where, status))
+            held = pieces(folder)
+            sizes = [os.path.getsize(n) for n in held]
+            print("%s: %d pieces at the cut, %d bytes" % (where, len(held), sum(sizes)))
+            check(sizes[:1] == [MAXLEN] and len(held) <= 2 and all(s < MAXLEN for s in sizes[1:]),
+                  "%s: piece sizes %s" % (where, sizes))
+            with open(name + ".was", "rb") as source:
+                check_marks(where, held, sizes, source)
+        finally:
+            shutil.rmtree(folder)
+
+
+TESTS = {"layouts": layouts, "break": break_request, "cut": cut}
 
 if __name__ == "__main__":
     TESTS[sys.argv[2]]()
