@@ -2,12 +2,14 @@
 """A sparse input on Linux: each piece gets a hole where the input has one
 and keeps its full length, on the disk of the build folder and on tmpfs.
 
-Usage: sparse_test.py CARVEX layouts|break|cut
+Usage: sparse_test.py CARVEX layouts|faults|break|cut
 
   layouts  inputs that begin with, end with and are all a hole, a hole
            across a piece's end, a hole longer than a transfer: the pieces
            join to the input (cmp), and take no more blocks than the input
            plus one a piece (a block of data cut in two)
+  faults   a piece that takes no hole (a FIFO, a file-size limit met in a
+           hole): the zeros go as data, and a failure shows as with them
   break    SIGINT during a hole of many pieces: the run ends by the signal
            within a piece, and the pieces hold every byte taken
   cut      the input cut short during a hole: the changed-input error
@@ -26,6 +28,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 CARVEX = os.path.abspath(sys.argv[1])
@@ -145,6 +148,51 @@ def layouts():
             shutil.rmtree(folder)
 
 
+def faults():
+    """A piece that takes no hole gets the zeros as data, and fails as it
+    would with them: a FIFO piece (the rest goes through the block), and a
+    file-size limit (ulimit -f) met in a hole (the piece holds exactly the
+    limit, "Error: write failed. Disk full?")."""
+    for where, folder in places():
+        try:
+            name = os.path.join(folder, "in.bin")
+            # The second piece is all a hole.
+            make_input(name, 3000000, [(0, 1000), (2500000, 1000)])
+            with open(name, "rb") as f:
+                data = f.read()
+            fifo = os.path.join(folder, "in.ab")
+            os.mkfifo(fifo)
+            through = []
+            reader = threading.Thread(target=lambda: through.append(open(fifo, "rb").read()))
+            reader.start()
+            p = run(folder, [CARVEX, "in.bin", "1000000"])
+            _, err = p.communicate(timeout=60)
+            reader.join(60)
+            check(p.returncode == 0 and err == b"", "%s, FIFO piece: status %d, stderr %r" % (
+                where, p.returncode, err))
+            with open(os.path.join(folder, "in.aa"), "rb") as a, open(os.path.join(folder, "in.ac"), "rb") as c:
+                check(a.read() + b"".join(through) + c.read() == data,
+                      "%s, FIFO piece: the pieces are the input" % where)
+            for n in pieces(folder):
+                os.unlink(n)
+
+            if not shutil.which("prlimit"):
+                print("note: no prlimit, the file-size limit was not tried")
+                continue
+            limit = 1500000
+            p = run(folder, ["prlimit", "--fsize=%d" % limit, CARVEX, "in.bin", "2000000"])
+            _, err = p.communicate(timeout=60)
+            check(p.returncode == 1 and err == b"Error: write failed. Disk full?",
+                  "%s, file-size limit: status %d, stderr %r" % (where, p.returncode, err))
+            held = pieces(folder)
+            check([os.path.getsize(n) for n in held] == [limit], "%s, file-size limit: pieces %s" % (
+                where, [os.path.getsize(n) for n in held]))
+            with open(held[0], "rb") as f:
+                check(f.read() == data[:limit], "%s, file-size limit: the piece is the input's start" % where)
+        finally:
+            shutil.rmtree(folder)
+
+
 MAXLEN = 2147483647
 HUGE = 64 << 30
 # 1000-byte marks, one every GiB, in a 64 GiB input: 32 pieces, each a few
@@ -256,7 +304,7 @@ def cut():
             shutil.rmtree(folder)
 
 
-TESTS = {"layouts": layouts, "break": break_request, "cut": cut}
+TESTS = {"layouts": layouts, "faults": faults, "break": break_request, "cut": cut}
 
 if __name__ == "__main__":
     TESTS[sys.argv[2]]()
