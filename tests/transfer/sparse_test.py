@@ -201,15 +201,15 @@ MARKS = [(k * (1 << 30) + 12345, 1000) for k in range(64)]
 
 
 def held_run(folder):
-    """carvex on the 64 GiB input, each ftruncate (the call that passes a
-    hole) held 0.1 s by strace, once its second piece exists: the strace
-    process and carvex's id."""
+    """carvex on the 64 GiB input in.bin, each ftruncate (the call that
+    passes a hole) held 0.2 s by strace, once its second piece exists: the
+    strace process and carvex's id. A piece takes three holes, so the run
+    is at most in the fourth piece for a second after."""
     strace = shutil.which("strace")
     if not strace:
         skip("no strace to hold the calls that pass a hole")
-    make_input(os.path.join(folder, "in.bin"), HUGE, MARKS)
     p = run(folder, [strace, "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
-                     "-e", "inject=ftruncate:delay_exit=100000", CARVEX, "in.bin", str(MAXLEN)])
+                     "-e", "inject=ftruncate:delay_exit=200000", CARVEX, "in.bin", str(MAXLEN)])
     second = os.path.join(folder, "in.ab")
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and p.poll() is None and not os.path.exists(second):
@@ -259,6 +259,7 @@ def break_request():
     pieces' bytes the input's."""
     for where, folder in places():
         try:
+            make_input(os.path.join(folder, "in.bin"), HUGE, MARKS)
             p, carvex = held_run(folder)
             os.kill(carvex, signal.SIGINT)
             status = ended(where, p)
@@ -268,7 +269,7 @@ def break_request():
             held = pieces(folder)
             sizes = [os.path.getsize(n) for n in held]
             print("%s: %d pieces at the break, %d bytes" % (where, len(held), sum(sizes)))
-            check(2 <= len(held) <= 3, "%s: %d pieces" % (where, len(held)))
+            check(2 <= len(held) <= 4, "%s: %d pieces" % (where, len(held)))
             check(all(s == MAXLEN for s in sizes[:-1]) and 0 < sizes[-1] <= MAXLEN,
                   "%s: piece sizes %s" % (where, sizes))
             with open(os.path.join(folder, "in.bin"), "rb") as source:
@@ -283,10 +284,10 @@ def cut():
     input's bytes as they were, up to before the hole."""
     for where, folder in places():
         try:
-            p, _ = held_run(folder)
             name = os.path.join(folder, "in.bin")
-            # What the input held, kept aside as a sparse copy.
-            subprocess.run(["cp", "--sparse=always", name, name + ".was"], check=True)
+            make_input(name + ".was", HUGE, MARKS)  # kept as it was
+            subprocess.run(["cp", "--sparse=always", name + ".was", name], check=True)
+            p, _ = held_run(folder)
             os.truncate(name, 1 << 30)
             status = ended(where, p)
             if status is None:
@@ -296,7 +297,10 @@ def cut():
             held = pieces(folder)
             sizes = [os.path.getsize(n) for n in held]
             print("%s: %d pieces at the cut, %d bytes" % (where, len(held), sum(sizes)))
-            check(sizes[:1] == [MAXLEN] and len(held) <= 2 and all(s < MAXLEN for s in sizes[1:]),
+            # The first piece full; a later one cut back to what it held
+            # before the hole, and removed when that was nothing.
+            check(1 <= len(held) <= 4 and sizes[0] == MAXLEN and
+                  all(s == MAXLEN for s in sizes[:-1]) and (len(held) == 1 or sizes[-1] < MAXLEN),
                   "%s: piece sizes %s" % (where, sizes))
             with open(name + ".was", "rb") as source:
                 check_marks(where, held, sizes, source)
