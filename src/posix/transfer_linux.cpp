@@ -166,6 +166,8 @@ Holes holes = Holes::not_asked;
 // hole, which a break request would wait for: so the first hole passed is at
 // most a transfer's length.
 bool holes_kept = false;
+// The shortest hole passed that shows it.
+constexpr off_t telling_hole = off_t{64} << 10;
 off_t extent_end = 0;         // the end of the extent where the input stands
 bool extent_is_hole = false;  // and what it is
 
@@ -226,11 +228,12 @@ bool pass_hole(int input, int piece, off_t count)
         lseek(input, -count, SEEK_CUR);
         return false;
     }
-    if (!holes_kept) {
-        // Blocks that grew by the hole's length: its zeros were written.
-        struct stat after;
-        holes_kept =
-            fstat(piece, &after) == 0 && (after.st_blocks - before.st_blocks) * 512 < count / 2;
+    // Blocks that grew by half the hole's length or more: its zeros were
+    // written. A short hole tells nothing (a block of the file's own can be
+    // counted meanwhile), and the next one is asked.
+    struct stat after;
+    if (!holes_kept && count >= telling_hole && fstat(piece, &after) == 0) {
+        holes_kept = (after.st_blocks - before.st_blocks) * 512 < count / 2;
         if (!holes_kept)
             holes = Holes::refused;
     }
