@@ -22,8 +22,8 @@
 // that ends in a hole is as long as it should be. That costs the same
 // whatever the hole's length, so one transfer passes a hole up to the end of
 // the piece, and the split loop polls as soon as after a mebibyte of data.
-// Where the pieces' file system keeps no holes (FAT), the first hole passed
-// shows it, and from then on holes move as data. An input that takes all its
+// Where the pieces' file system keeps no holes (FAT), the first long hole
+// passed shows it, and from then on holes move as data. An input that takes all its
 // room pays one fstat for this, once.
 #include <errno.h>
 #include <fcntl.h>
@@ -163,8 +163,8 @@ enum class Holes { not_asked, looked_for, refused };
 Holes holes = Holes::not_asked;
 // Whether the pieces' file system has been seen to keep a hole. One that
 // keeps none (FAT) writes the zeros itself, in the one call that passes the
-// hole, which a break request would wait for: so the first hole passed is at
-// most a transfer's length.
+// hole, which a break request would wait for: so until a hole has shown
+// it, each hole passed is at most a transfer's length.
 bool holes_kept = false;
 // The shortest hole passed that shows it.
 constexpr off_t telling_hole = off_t{64} << 10;
