@@ -49,11 +49,11 @@ def skip(reason):
 
 
 def places():
-    """(name, folder) on the build folder's disk and on tmpfs."""
-    found = [("disk", tempfile.mkdtemp(prefix="sparse-", dir=os.getcwd()))]
+    """(name, folder) on the build folder's disk and on tmpfs, each made as
+    it is reached, for the caller to remove."""
+    yield "disk", tempfile.mkdtemp(prefix="sparse-", dir=os.getcwd())
     if os.path.isdir("/dev/shm"):
-        found.append(("tmpfs", tempfile.mkdtemp(prefix="carvex-sparse-", dir="/dev/shm")))
-    return found
+        yield "tmpfs", tempfile.mkdtemp(prefix="carvex-sparse-", dir="/dev/shm")
 
 
 def make_input(path, size, data):
