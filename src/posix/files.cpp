@@ -125,6 +125,11 @@ void input_taken(int32_t count)
     input_offset += count;
 }
 
+int64_t taken_from_input()
+{
+    return static_cast<int64_t>(input_offset);
+}
+
 // The files of the kernel's own file systems give a size that is not what
 // they hold (0 in /proc, a page in /sys) and never change it: a size that
 // did not tell what the input held when it was opened counts only once it

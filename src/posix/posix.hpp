@@ -25,8 +25,11 @@ bool may_block(int file);
 // Counts bytes taken from the input by a transfer.
 void input_taken(int32_t count);
 
+// The bytes taken from the input so far: where its next byte lies.
+int64_t taken_from_input();
+
 // True when the input, a regular file, is now shorter than what was taken
-// from it and than it has been: it was cut short while the run went on.
+// from it: it was cut short while the run went on.
 bool input_shrank(int input);
 
 // ---- streams.cpp ----

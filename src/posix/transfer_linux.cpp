@@ -11,8 +11,23 @@
 // may block, the split loop's block moves the bytes, and its read and write
 // tell exactly which side failed. copy_file_range takes regular files alone;
 // a splice is asked only into a piece that cannot keep it waiting.
+//
+// A regular input that takes less room than its size may hold holes: ranges
+// never written, that read as zeros and take no room (a disk image). For such
+// an input the system is asked (SEEK_DATA, SEEK_HOLE) what lies where the
+// next transfer begins, data or a hole, and how far it goes; that extent is
+// kept, so that it is asked once an extent. Data moves as above, never past
+// its extent. A hole is passed: the input and the piece move past it and the
+// piece is given its length, so that the piece takes no room for it and one
+// that ends in a hole is as long as it should be. That costs the same
+// whatever the hole's length, so one transfer passes a hole up to the end of
+// the piece, and the split loop polls as soon as after a mebibyte of data.
+// Where the pieces' file system keeps no holes (FAT), the first long hole
+// passed shows it, and from then on holes move as data. An input that takes all its
+// room pays one fstat for this, once.
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform.hpp"
@@ -150,6 +165,89 @@ int32_t transfer_by_kernel(int input, int piece, size_t count)
     }
 }
 
+// ---- Holes ----
+
+enum class Holes { not_asked, looked_for, refused };
+Holes holes = Holes::not_asked;
+// Whether the pieces' file system has been seen to keep a hole. One that
+// keeps none (FAT) writes the zeros itself, in the one call that passes the
+// hole, which a break request would wait for: so until a hole has shown
+// it, each hole passed is at most a transfer's length.
+bool holes_kept = false;
+// The shortest hole passed that shows it.
+constexpr off_t telling_hole = off_t{64} << 10;
+off_t extent_end = 0;         // the end of the extent where the input stands
+bool extent_is_hole = false;  // and what it is
+
+// Whether the input may hold holes, found at the first transfer.
+bool may_hold_holes(int input)
+{
+    if (holes == Holes::not_asked) {
+        struct stat status;
+        const bool sparse = fstat(input, &status) == 0 && S_ISREG(status.st_mode) &&
+                            status.st_blocks * 512 < status.st_size;
+        holes = sparse ? Holes::looked_for : Holes::refused;
+    }
+    return holes == Holes::looked_for;
+}
+
+// Learns the extent where the input stands, at `here`, leaving the input
+// there. False at its end, or when the system cannot tell (then holes are
+// not looked for again).
+bool look_at_extent(int input, off_t here)
+{
+    if (here < extent_end)
+        return true;
+    off_t data = lseek(input, here, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+        // No data from here on: a hole up to the size, or the end.
+        struct stat status;
+        if (fstat(input, &status) != 0 || status.st_size <= here)
+            return false;
+        data = status.st_size;
+    } else if (data < 0) {
+        holes = Holes::refused;
+        return false;
+    }
+    extent_is_hole = data > here;
+    extent_end = extent_is_hole ? data : lseek(input, here, SEEK_HOLE);
+    if (lseek(input, here, SEEK_SET) != here || extent_end <= here) {
+        holes = Holes::refused;
+        extent_end = 0;
+        return false;
+    }
+    return true;
+}
+
+// Passes `count` bytes of a hole: the piece is given them as a hole of its
+// own. False when it cannot be (a piece that is no regular file, a file-size
+// limit): it then takes them as data, where the failure shows as it would.
+bool pass_hole(int input, int piece, off_t count)
+{
+    struct stat before;
+    if (!holes_kept && fstat(piece, &before) != 0)
+        return false;
+    if (lseek(input, count, SEEK_CUR) < 0)
+        return false;
+    const off_t end = lseek(piece, count, SEEK_CUR);
+    if (end < 0 || ftruncate(piece, end) != 0) {
+        if (end >= 0)
+            lseek(piece, -count, SEEK_CUR);
+        lseek(input, -count, SEEK_CUR);
+        return false;
+    }
+    // Blocks that grew by half the hole's length or more: its zeros were
+    // written. A short hole tells nothing (a block of the file's own can be
+    // counted meanwhile), and the next one is asked.
+    struct stat after;
+    if (!holes_kept && count >= telling_hole && fstat(piece, &after) == 0) {
+        holes_kept = (after.st_blocks - before.st_blocks) * 512 < count / 2;
+        if (!holes_kept)
+            holes = Holes::refused;
+    }
+    return true;
+}
+
 }  // namespace
 
 namespace platform {
@@ -162,7 +260,21 @@ int32_t transfer(File input, File piece, int32_t most)
     size_t count = static_cast<size_t>(most);
     if (count > transfer_bound)
         count = transfer_bound;
-    const int32_t moved = transfer_by_kernel(input, piece, count);
+    int32_t moved = 0;
+    if (may_hold_holes(input) && look_at_extent(input, posix::taken_from_input())) {
+        const off_t extent = extent_end - posix::taken_from_input();
+        if (extent_is_hole) {
+            off_t hole = extent < most ? extent : most;
+            if (!holes_kept && hole > static_cast<off_t>(transfer_bound))
+                hole = static_cast<off_t>(transfer_bound);
+            if (pass_hole(input, piece, hole))
+                moved = static_cast<int32_t>(hole);
+        }
+        if (extent < static_cast<off_t>(count))
+            count = static_cast<size_t>(extent);
+    }
+    if (moved == 0)
+        moved = transfer_by_kernel(input, piece, count);
     if (moved > 0)
         posix::input_taken(moved);
     // The kernel moves pages of the input, not copies: should the input have

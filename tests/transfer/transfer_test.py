@@ -353,12 +353,14 @@ def break_request():
     """SIGINT while the kernel fills a piece that would take seconds: the
     transfers are bounded, so the request is honoured long before the piece
     is full, and the piece holds every byte moved so far."""
-    folder = shm_folder() or disk_folder()
+    folder = disk_folder()
     try:
         maxlen = 2147483647
         name = os.path.join(folder, "in.bin")
-        with open(name, "wb") as f:
-            f.truncate(8 << 30)  # a hole: zeros, taking no room
+        # Space allocated and never written: zeros that the disk is not read
+        # for, yet data, not a hole, so they are moved rather than passed.
+        if subprocess.run(["fallocate", "-l", str(8 << 30), name]).returncode != 0:
+            skip("the disk here does not allocate space without writing it")
         p = subprocess.Popen([CARVEX, "in.bin", str(maxlen)], cwd=folder, stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, env=dict(os.environ, ASAN_OPTIONS="detect_leaks=0"))
         piece = os.path.join(folder, "in.aa")
