@@ -150,41 +150,22 @@ public:
     }
 
 private:
-    bool listed(const std::vector<std::string>& names, const std::string& name) const
-    {
-        return std::find(names.begin(), names.end(), name) != names.end();
-    }
-    std::string first_link(const std::string& name) const
-    {
-        for (const auto& alias : s_.aliases) {
-            if (alias.name == name)
-                return alias.target;
-        }
-        return name;
-    }
     bool made(const std::string& first) const
     {
         for (const auto& piece : e_.pieces) {
-            if (first_link(piece.name) == first)
+            if (s_.first_link(piece.name) == first)
                 return true;
         }
         return false;
-    }
-    bool there_before(const std::string& name) const
-    {
-        bool there = listed(s_.existing, name) || first_link(name) != name;
-        for (const auto& alias : s_.aliases)
-            there = there || alias.target == name;
-        return there;
     }
     // What a name leads to: "<input>", a file told by its first link, or
     // nothing.
     std::string file_of(const std::string& name) const
     {
-        const std::string first = first_link(name);
-        if (listed(s_.input_names, first))
+        const std::string first = s_.first_link(name);
+        if (s_.is_input(first))
             return "<input>";
-        return made(first) || there_before(first) ? first : "";
+        return made(first) || s_.there_before(first) ? first : "";
     }
     // The message that refuses piece `number`, whose name leads to `file`,
     // against what the earlier names led to; or none.
@@ -277,11 +258,11 @@ private:
         if (number == piece_limit)
             return too_many(maxlen_);
         const std::string name = piece_name(number);
-        const std::string first = first_link(name);
+        const std::string first = s_.first_link(name);
         bool pushed = false;
         bool made_new = false;
-        if (creates_++ != s_.fail_create_at && !listed(s_.input_names, first) && !made(first)) {
-            made_new = !there_before(name);
+        if (creates_++ != s_.fail_create_at && !s_.is_input(first) && !made(first)) {
+            made_new = !s_.there_before(name);
             e_.pieces.push_back({name, {}});
             pushed = true;
         }

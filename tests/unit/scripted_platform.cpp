@@ -77,6 +77,29 @@ Outcome run(const Script& script, const std::vector<std::string>& arguments)
     return state.outcome;
 }
 
+std::string Script::first_link(const std::string& name) const
+{
+    for (const auto& alias : aliases) {
+        if (alias.name == name)
+            return alias.target;
+    }
+    return name;
+}
+
+bool Script::there_before(const std::string& name) const
+{
+    bool there = std::find(existing.begin(), existing.end(), name) != existing.end() ||
+                 first_link(name) != name;
+    for (const auto& alias : aliases)
+        there = there || alias.target == name;
+    return there;
+}
+
+bool Script::is_input(const std::string& name) const
+{
+    return std::find(input_names.begin(), input_names.end(), name) != input_names.end();
+}
+
 std::string joined(const Outcome& outcome)
 {
     std::string all;
@@ -91,35 +114,11 @@ using scripted::state;
 
 namespace {
 
-bool listed(const std::vector<std::string>& names, const std::string& name)
-{
-    return std::find(names.begin(), names.end(), name) != names.end();
-}
-
-// The name that `name` is a hard link to, or `name` itself.
-std::string file_name(const std::string& name)
-{
-    for (const auto& alias : state.script->aliases) {
-        if (alias.name == name)
-            return alias.target;
-    }
-    return name;
-}
-
-// Whether a file of this name was there before the run.
-bool there_before(const std::string& name)
-{
-    bool there = listed(state.script->existing, name) || file_name(name) != name;
-    for (const auto& alias : state.script->aliases)
-        there = there || alias.target == name;
-    return there;
-}
-
 // Whether a piece made by this run is the file of the name `first`.
 bool made(const std::string& first)
 {
     for (const auto& piece : state.outcome.pieces) {
-        if (file_name(piece.name) == first)
+        if (state.script->first_link(piece.name) == first)
             return true;
     }
     return false;
@@ -157,10 +156,10 @@ Identity identity_of(File file, const char* name)
     if (file != no_file) {
         EXPECT_TRUE(scripted::is_open(file));
     }
-    const std::string first = file_name(name);
-    if (file == scripted::input_file || listed(state.script->input_names, first))
+    const std::string first = state.script->first_link(name);
+    if (file == scripted::input_file || state.script->is_input(first))
         return identity("the input");
-    if (made(first) || there_before(first))
+    if (made(first) || state.script->there_before(first))
         return identity(first);
     return Identity{};
 }
@@ -176,13 +175,13 @@ File create_piece(const char* name, bool& made_new)
     if (state.creates++ == state.script->fail_create_at)
         return no_file;
     File file;
-    const std::string first = file_name(name);
-    if (listed(state.script->input_names, first)) {
+    const std::string first = state.script->first_link(name);
+    if (state.script->is_input(first)) {
         file = scripted::other_file;  // the input, opened for writing
     } else if (made(first)) {
         file = scripted::other_file + 1;  // an earlier piece under another name
     } else {
-        made_new = !there_before(name);
+        made_new = !state.script->there_before(name);
         state.outcome.pieces.push_back({name, {}});
         state.made_new.push_back(made_new);
         file = static_cast<File>(state.outcome.pieces.size());

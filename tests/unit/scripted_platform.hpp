@@ -37,6 +37,14 @@ struct Script {
         std::string target;  // ... is the file of this one, which exists
     };
     std::vector<Alias> aliases;
+
+    // The world these make, the same for the scripted platform and for any
+    // model of a run: the name that `name` is a hard link to, or `name`
+    // itself; whether a file of that name was there before the run; whether
+    // a name is the input's.
+    std::string first_link(const std::string& name) const;
+    bool there_before(const std::string& name) const;
+    bool is_input(const std::string& name) const;
 };
 
 struct Piece {
