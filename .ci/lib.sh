@@ -10,6 +10,15 @@ step() {
     echo "-- $*"
 }
 
+# On CI (CI=true, as tests/harness.py reads it), what cannot be shown fails.
+in_ci() {
+    local ci=${CI:-}
+    case "${ci,,}" in
+    true | 1 | yes) return 0 ;;
+    *) return 1 ;;
+    esac
+}
+
 # The version of project(), as the configured build folder $1 holds it.
 project_version() {
     local version

@@ -12,10 +12,12 @@ the program puts a name and a number where it puts one.
 
 FILE is the program (its ELF file, for DOS the link carvex_com.elf, or the
 .exe). Its texts are the lines of the printable runs of its read-only data
-(.rodata, or .rdata of a PE file) that hold two words with a blank between
-them. With --prefixed, only the lines of runs that begin with "Error: " or
-"Usage: " count: the read-only data of the static .exe also holds the C
-runtime's texts, which carvex never prints.
+(.rodata, or .rdata of a PE file) that hold a word of two letters or more
+besides their placeholders. With --prefixed, only the lines of runs that
+begin with "Error: " or "Usage: " count: the read-only data of the static
+.exe also holds the C runtime's texts, which carvex never prints. (That the
+.COM holds no text outside its read-only data is checked by
+tests/dos/check_com.py.)
 
 Every text of the program must be a message of the list, with %s standing
 for a name, %c for a character and %ld for a number; every message of the
@@ -81,12 +83,12 @@ def read_only_data(program):
 
 def program_texts(program, prefixed):
     texts = []
-    for run in re.findall(rb"[\t\n\r -~]{4,}", read_only_data(program)):
+    for run in re.findall(rb"[\t\n\r -~]{2,}", read_only_data(program)):
         run = run.decode("ascii")
         if prefixed and not re.match(r"(Error|Usage): ", run):
             continue
         for line in re.split(r"\r?\n", run):
-            if " " in line.strip() and len(re.findall(r"[A-Za-z]{2,}", line)) >= 2:
+            if re.search(r"[A-Za-z]{2,}", re.sub(r"%ld|%s|%c", "", line)):
                 texts.append(line)
     return texts
 

@@ -39,41 +39,12 @@ import sys
 import tempfile
 from pathlib import Path
 
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+from dos.dosbox import run_session  # noqa: E402
+
 ESCAPES = {r"\(aq": "'", r"\(dq": '"', r"\-": "-", r"\&": "", r"\e": "\\"}
 MARKDOWN_MARK = re.compile(r"<!-- (recipe ([a-z0-9-]+)|not run: .+) -->")
 PAGE_MARK = re.compile(r'\.\\" (recipe ([a-z0-9-]+)|not run: .+)$')
-
-DOSBOX_CONFIG = """\
-[sdl]
-output=surface
-[dosbox]
-memsize=16
-[cpu]
-cycles=max
-[mixer]
-nosound=true
-[midi]
-mpu401=none
-[sblaster]
-sbtype=none
-[speaker]
-pcspeaker=false
-[joystick]
-joysticktype=none
-[serial]
-serial1=disabled
-serial2=disabled
-[dos]
-ems=false
-xms=false
-[autoexec]
-mount c "{drive}"
-c:
-call RECIPE.BAT
-echo done> DONE.TXT
-exit
-"""
-
 
 class Fault(Exception):
     pass
@@ -167,19 +138,11 @@ class Runner:
 
     def dos(self, text, folder):
         shutil.copy(self.dos_program, folder / "CARVEX.COM")
-        (folder / "RECIPE.BAT").write_bytes((text.replace("\n", "\r\n") + "\r\n").encode())
-        home = self.work / "dosbox-home"
-        home.mkdir(exist_ok=True)
-        config = self.work / "dosbox.conf"
-        config.write_text(DOSBOX_CONFIG.format(drive=folder))
-        env = dict(os.environ, HOME=str(home), SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
-        result = subprocess.run(["timeout", "-k", "5", "120", self.dosbox, "-conf", str(config)],
-                                env=env, stdin=subprocess.DEVNULL, capture_output=True)
-        done = folder / "DONE.TXT"
-        if result.returncode != 0 or not done.exists():
-            raise Fault(f"DOSBox did not run the batch to its end (status {result.returncode})")
-        for name in ("CARVEX.COM", "RECIPE.BAT", "DONE.TXT"):
-            (folder / name).unlink()
+        try:
+            run_session(self.dosbox, self.work, text.split("\n"), drive=folder, timeout=120)
+        except RuntimeError as error:
+            raise Fault(str(error)) from error
+        (folder / "CARVEX.COM").unlink()
 
     def run(self, system, text, folder):
         return {"linux": self.bash, "windows": self.wine, "dos": self.dos}[system](text, folder)

@@ -15,13 +15,11 @@ what the bytes do on those flag models; it is not a real 8086 or 286. The
 stretch before `cpu_ok` is also disassembled as 8086 code with objdump, which
 must show no 32-bit operand or address.
 
-manual: every text that the program can print is in its manual. The texts
-are the zero-ended strings of the read-only data in the .COM (the start-up's
-two included); each line of a text that holds a word must be a whole line of
-the manual's MESSAGES section, where a placeholder stands for a name (%s),
-one character (%c) or a decimal number (%ld). No other stretch of the image
-holds a run of text that could be a message. The memory figure that the
-manual states must be the one the program checks for.
+manual: no stretch of the image outside its read-only data holds a run of
+text that could be a message (tests/docs/check_messages.py checks the texts
+of the read-only data against the manual's MESSAGES, .ci/check-docs runs
+it), and the memory figure that the manual states is the one the program
+checks for.
 """
 
 import argparse
@@ -264,41 +262,7 @@ def check_startup(options):
     return faults
 
 
-# --- the texts against the manual --------------------------------------------
-
-
-PLACEHOLDERS = {"%s": r"\S+", "%c": r"\S", "%ld": r"-?[0-9]+"}
-
-
-def pattern_of(line):
-    """A regular expression for a whole manual line showing `line`."""
-    parts = re.split(r"(%ld|%s|%c)", line)
-    return "".join(PLACEHOLDERS.get(p, re.escape(p)) for p in parts)
-
-
-def is_text(line):
-    """A line is a text a user reads when, without its placeholders, it
-    holds a word of two letters or more."""
-    return re.search(r"[A-Za-z]{2,}", re.sub(r"%ld|%s|%c", "", line)) is not None
-
-
-def found(line, messages):
-    pattern = pattern_of(line)
-    return any(re.fullmatch(pattern, m) for m in messages)
-
-
-def section_lines(manual, heading):
-    lines = manual.replace("\r\n", "\n").split("\n")
-    try:
-        first = lines.index(heading) + 1
-    except ValueError:
-        return None
-    rest = lines[first:]
-    for i, line in enumerate(rest):
-        if re.fullmatch(r"[A-Z][A-Z0-9 .()-]+", line) and line == line.upper():
-            return rest[:i]
-    return rest
-
+# --- the image and the manual -------------------------------------------------
 
 def check_manual(options):
     sections, symbols = read_elf(options.elf)
@@ -306,33 +270,14 @@ def check_manual(options):
     manual = Path(options.manual).read_bytes().decode("ascii")
     faults = []
 
-    messages = section_lines(manual, "MESSAGES")
-    if messages is None:
-        return ["the manual has no MESSAGES section"]
-    messages = [line.strip() for line in messages]
-
-    # The zero-ended strings of the read-only data, read from the .COM.
+    # No text outside the read-only data, where tests/docs/check_messages.py
+    # reads the program's texts: two words with a blank between them
+    # anywhere else would be a message that it does not see. (Code has
+    # printable runs of its own, such as "fWfVfSf" for a row of 32-bit
+    # pushes, but no blank between words.)
     address, size = sections[".rodata"]
-    rodata = image[address - ORIGIN:address - ORIGIN + size]
-    strings = [s.decode("latin-1") for s in rodata.split(b"\0") if s]
-    checked = skipped = 0
-    for string in strings:
-        for line in re.split(r"\r?\n", string):
-            if not is_text(line):
-                skipped += 1
-                continue
-            checked += 1
-            if found(line, messages):
-                continue
-            faults.append(f"the program's text {line!r} is not a line of the manual's "
-                          f"MESSAGES section")
-    if checked == 0:
-        faults.append("no text found in the read-only data of the .COM")
-
-    # No text outside the read-only data: two words with a blank between
-    # them anywhere else would be a message that the check above does not
-    # see. (Code has printable runs of its own, such as "fWfVfSf" for a row
-    # of 32-bit pushes, but no blank between words.)
+    if not any(image[address - ORIGIN:address - ORIGIN + size].split(b"\0")):
+        faults.append("the read-only data of the .COM is empty")
     outside = image[:address - ORIGIN] + b"\0" + image[address - ORIGIN + size:]
     for run in re.findall(rb"[ -~]{6,}", outside):
         if re.search(rb"[A-Za-z]{2,} [A-Za-z]{2,}", run):
@@ -351,8 +296,7 @@ def check_manual(options):
             faults.append(f"the manual states {stated.group(0)}; the program needs "
                           f"{paragraphs * 16} bytes ({paragraphs} paragraphs)")
     if not faults:
-        print(f"manual: {checked} lines of text of the program found in MESSAGES "
-              f"({skipped} lines without a word skipped: formats of names and line ends); "
+        print(f"manual: no text outside the read-only data ({size} bytes); "
               f"memory figure {paragraphs * 16} bytes ({paragraphs} paragraphs)")
     return faults
 

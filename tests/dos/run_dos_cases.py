@@ -30,6 +30,7 @@ sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 import harness  # noqa: E402
 from cases import DOS, rows_for  # noqa: E402
 from harness import NOBODY, Reporter, held_problems, snapshot  # noqa: E402
+from dos.dosbox import run_session  # noqa: E402
 
 
 def dos_name(name):
@@ -50,82 +51,6 @@ def can_run_as_nobody():
     if probe.returncode != 0:
         return f"cannot run as an unprivileged user here: {probe.stderr.strip()}"
     return None
-
-
-# --- the DOSBox session ----------------------------------------------------
-
-CONFIG = """\
-[sdl]
-fullscreen=false
-output=surface
-[dosbox]
-machine=svga_s3
-memsize=16
-[cpu]
-core=auto
-cycles=max
-[mixer]
-nosound=true
-[midi]
-mpu401=none
-mididevice=none
-[sblaster]
-sbtype=none
-[gus]
-gus=false
-[speaker]
-pcspeaker=false
-tandy=off
-disney=false
-[joystick]
-joysticktype=none
-[serial]
-serial1=disabled
-serial2=disabled
-serial3=disabled
-serial4=disabled
-[dos]
-xms=false
-ems=false
-umb=false
-[autoexec]
-mount c "{drive}"
-c:
-call RUN.BAT
-exit
-"""
-
-
-def run_session(dosbox, session, batch_lines, user=None, timeout=240):
-    """Runs `batch_lines` as C:\\RUN.BAT with `session`/c as drive C: in one
-    headless DOSBox. Fails (raises) unless the batch ran to its end."""
-    drive = session / "c"
-    home = session / "home"
-    home.mkdir(exist_ok=True)
-    done = drive / "DONE.TXT"
-    (drive / "RUN.BAT").write_bytes(
-        ("\r\n".join(batch_lines + ["ECHO done> \\DONE.TXT"]) + "\r\n").encode())
-    config = session / "dosbox.conf"
-    config.write_text(CONFIG.format(drive=drive))
-    env = dict(os.environ, HOME=str(home), SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
-    command = ["timeout", "-k", "5", str(timeout), dosbox, "-conf", str(config)]
-    if user is not None:
-        command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
-        for path in [session, *session.rglob("*")]:
-            if not path.is_symlink():
-                os.chown(path, user, user)
-    log = session / "dosbox.log"
-    with open(log, "wb") as out:
-        try:
-            result = subprocess.run(command, stdin=subprocess.DEVNULL, stdout=out,
-                                    stderr=subprocess.STDOUT, env=env, cwd=session)
-        except OSError as error:
-            raise RuntimeError(f"DOSBox could not be started: {error}") from error
-    if result.returncode == 124:
-        raise RuntimeError(f"DOSBox did not finish within {timeout} s (log: {log})")
-    if result.returncode != 0 or not done.exists():
-        raise RuntimeError(f"DOSBox did not run the batch to its end (exit status "
-                           f"{result.returncode}); its output:\n{log.read_text(errors='replace')}")
 
 
 # --- preparing and checking the rows ----------------------------------------
@@ -218,7 +143,7 @@ def main():
         batch += command_for(number, case)
 
     try:
-        run_session(options.dosbox, session, batch, user=user)
+        run_session(options.dosbox, session, batch, as_nobody=user is not None)
     except RuntimeError as error:
         report.result(f"the DOSBox session of group {options.group}", [str(error)])
         return report.close()
