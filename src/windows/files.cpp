@@ -1,8 +1,5 @@
 // Files on Windows: Win32 handles, and transfers through a buffer of our own.
 //
-// A File holds a HANDLE: kernel handles fit in 32 bits, and
-// INVALID_HANDLE_VALUE is -1, which is no_file.
-//
 // A file's identity is the file's index on its volume and the volume's serial number,
 // so that the input under another spelling of case, a hard link or a path
 // such as .\X.aa is still the input. A piece must be a disk file: a name
@@ -17,21 +14,9 @@
 #include "platform.hpp"
 #include "windows/windows_platform.hpp"
 
-static_assert(CARVEX_IDENTITY_BYTES == 24, "a 128-bit index and a volume");
-
 namespace {
 
 using windows_platform::wide;
-
-HANDLE handle_of(platform::File file)
-{
-    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file));
-}
-
-platform::File file_of(HANDLE handle)
-{
-    return static_cast<platform::File>(reinterpret_cast<intptr_t>(handle));
-}
 
 // The identity of an open disk file; not known for a device or a pipe.
 platform::Identity identity_of(HANDLE handle)
@@ -45,8 +30,7 @@ platform::Identity identity_of(HANDLE handle)
     ULONGLONG volume = 0;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
         volume = id.VolumeSerialNumber;
-        static_assert(sizeof id.FileId.Identifier == 16, "a 128-bit index");
-        CopyMemory(identity.bytes, id.FileId.Identifier, 16);
+        CopyMemory(identity.bytes, &id.FileId, sizeof id.FileId);
     } else {
         BY_HANDLE_FILE_INFORMATION information = {};
         if (!GetFileInformationByHandle(handle, &information))
@@ -56,7 +40,8 @@ platform::Identity identity_of(HANDLE handle)
             (ULONGLONG{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
         CopyMemory(identity.bytes, &index, sizeof index);
     }
-    CopyMemory(identity.bytes + 16, &volume, sizeof volume);
+    static_assert(sizeof identity.bytes == sizeof(FILE_ID_128) + sizeof volume, "index, volume");
+    CopyMemory(identity.bytes + sizeof(FILE_ID_128), &volume, sizeof volume);
     identity.known = true;
     return identity;
 }
@@ -168,13 +153,13 @@ File open_input(const char* name)
     LARGE_INTEGER size = {};
     if (input_is_disk && GetFileSizeEx(input, &size))
         input_opened_size = size.QuadPart;
-    return file_of(input);
+    return input;
 }
 
 void identify(File file, const char* name, Identity& identity)
 {
     if (file != no_file) {
-        identity = identity_of(handle_of(file));
+        identity = identity_of(file);
         return;
     }
     // Found without reading or writing the file: no access asked, every
@@ -195,7 +180,7 @@ void identify(File file, const char* name, Identity& identity)
 int64_t size_of(File file)
 {
     LARGE_INTEGER size = {};
-    if (GetFileType(handle_of(file)) != FILE_TYPE_DISK || !GetFileSizeEx(handle_of(file), &size))
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size))
         return unknown_size;
     return static_cast<int64_t>(size.QuadPart);
 }
@@ -217,14 +202,13 @@ File create_piece(const char* name, bool& made_new)
         CloseHandle(piece);
         return no_file;
     }
-    return file_of(piece);
+    return piece;
 }
 
 bool empty_piece(File piece)
 {
     LARGE_INTEGER start = {};
-    return SetFilePointerEx(handle_of(piece), start, nullptr, FILE_BEGIN) &&
-           SetEndOfFile(handle_of(piece));
+    return SetFilePointerEx(piece, start, nullptr, FILE_BEGIN) && SetEndOfFile(piece);
 }
 
 void remove_piece(const char* name)
@@ -241,14 +225,14 @@ void remove_piece(const char* name)
 
 int32_t read(File file, char* block, uint16_t count)
 {
-    const int32_t got = read_input(handle_of(file), block, count);
-    return got == 0 ? end_of_input(handle_of(file)) : got;
+    const int32_t got = read_input(file, block, count);
+    return got == 0 ? end_of_input(file) : got;
 }
 
 int32_t write(File file, const char* bytes, uint16_t count)
 {
     // A piece is always a disk file, which never keeps a writer waiting.
-    const DWORD put = write_all(handle_of(file), bytes, count);
+    const DWORD put = write_all(file, bytes, count);
     return put > 0 ? static_cast<int32_t>(put) : write_failed;
 }
 
@@ -258,7 +242,7 @@ bool byte_ready(File input)
         return false;
     char byte;
     const ULONGLONG next = input_offset;
-    const int32_t got = read_input(handle_of(input), &byte, 1);
+    const int32_t got = read_input(input, &byte, 1);
     input_offset = next;
     return got == 1;
 }
@@ -275,10 +259,10 @@ int32_t transfer(File input, File piece, int32_t most)
     }
     const DWORD count =
         static_cast<DWORD>(most) < transfer_bound ? static_cast<DWORD>(most) : transfer_bound;
-    const int32_t got = read_input(handle_of(input), transfer_buffer, count);
+    const int32_t got = read_input(input, transfer_buffer, count);
     if (got <= 0)
-        return got == 0 ? end_of_input(handle_of(input)) : got;
-    const DWORD put = write_all(handle_of(piece), transfer_buffer, static_cast<DWORD>(got));
+        return got == 0 ? end_of_input(input) : got;
+    const DWORD put = write_all(piece, transfer_buffer, static_cast<DWORD>(got));
     if (put < static_cast<DWORD>(got)) {
         // The input stands just after the last byte the piece holds; the
         // next transfer meets the full disk.
@@ -290,7 +274,7 @@ int32_t transfer(File input, File piece, int32_t most)
 
 bool close(File file)
 {
-    return CloseHandle(handle_of(file)) != 0;
+    return CloseHandle(file) != 0;
 }
 
 }  // namespace platform
