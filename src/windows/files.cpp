@@ -14,8 +14,15 @@
 #include "platform.hpp"
 #include "windows/windows_platform.hpp"
 
+namespace windows_platform {
+
+State state;
+
+}  // namespace windows_platform
+
 namespace {
 
+using windows_platform::state;
 using windows_platform::wide;
 
 // The identity of an open disk file; not known for a device or a pipe.
@@ -48,21 +55,16 @@ platform::Identity identity_of(HANDLE handle)
 
 // ---- The input ----
 
-bool input_is_disk = false;      // read at an offset, and size known
-ULONGLONG input_offset = 0;      // the next byte of a disk input to read
-LONGLONG input_opened_size = 0;  // its size when it was opened
-HANDLE read_event = nullptr;
-
 // Reads at the input's offset and waits for the result; a slow input's wait
 // ends early on a break request. Gives the count, 0 at the end, read_failed
 // or interrupted.
 int32_t read_input(HANDLE input, char* bytes, DWORD count)
 {
     OVERLAPPED request = {};
-    request.hEvent = read_event;
-    if (input_is_disk) {
-        request.Offset = static_cast<DWORD>(input_offset);
-        request.OffsetHigh = static_cast<DWORD>(input_offset >> 32);
+    request.hEvent = state.read_event;
+    if (state.input_is_disk) {
+        request.Offset = static_cast<DWORD>(state.input_offset);
+        request.OffsetHigh = static_cast<DWORD>(state.input_offset >> 32);
     }
     DWORD got = 0;
     if (!ReadFile(input, bytes, count, nullptr, &request)) {
@@ -71,8 +73,8 @@ int32_t read_input(HANDLE input, char* bytes, DWORD count)
             return 0;
         if (error != ERROR_IO_PENDING)
             return platform::read_failed;
-        if (!input_is_disk) {
-            const HANDLE events[] = {read_event, windows_platform::break_event()};
+        if (!state.input_is_disk) {
+            const HANDLE events[] = {state.read_event, windows_platform::break_event()};
             const DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
             if (woken == WAIT_OBJECT_0 + 1)
                 CancelIoEx(input, &request);
@@ -87,7 +89,7 @@ int32_t read_input(HANDLE input, char* bytes, DWORD count)
             return platform::interrupted;
         return platform::read_failed;
     }
-    input_offset += got;
+    state.input_offset += got;
     return static_cast<int32_t>(got);
 }
 
@@ -98,10 +100,10 @@ int32_t read_input(HANDLE input, char* bytes, DWORD count)
 int32_t end_of_input(HANDLE input)
 {
     LARGE_INTEGER size = {};
-    if (!input_is_disk || !GetFileSizeEx(input, &size))
+    if (!state.input_is_disk || !GetFileSizeEx(input, &size))
         return 0;
-    if (static_cast<ULONGLONG>(size.QuadPart) < input_offset &&
-        (input_opened_size > 0 || size.QuadPart != input_opened_size))
+    if (static_cast<ULONGLONG>(size.QuadPart) < state.input_offset &&
+        (state.input_opened_size > 0 || size.QuadPart != state.input_opened_size))
         return platform::input_changed;
     return 0;
 }
@@ -122,10 +124,8 @@ DWORD write_all(HANDLE file, const char* bytes, DWORD count)
     return done;
 }
 
-// The mebibyte through which a transfer from a disk input goes; taken at the
-// first transfer.
+// The mebibyte through which a transfer from a disk input goes.
 constexpr DWORD transfer_bound = DWORD{1} << 20;
-char* transfer_buffer = nullptr;
 
 }  // namespace
 
@@ -144,15 +144,15 @@ File open_input(const char* name)
                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (input == INVALID_HANDLE_VALUE)
         return no_file;
-    read_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (read_event == nullptr || !windows_platform::hold_break_requests()) {
+    state.read_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (state.read_event == nullptr || !windows_platform::hold_break_requests()) {
         CloseHandle(input);
         return no_file;
     }
-    input_is_disk = GetFileType(input) == FILE_TYPE_DISK;
+    state.input_is_disk = GetFileType(input) == FILE_TYPE_DISK;
     LARGE_INTEGER size = {};
-    if (input_is_disk && GetFileSizeEx(input, &size))
-        input_opened_size = size.QuadPart;
+    if (state.input_is_disk && GetFileSizeEx(input, &size))
+        state.input_opened_size = size.QuadPart;
     return input;
 }
 
@@ -238,35 +238,35 @@ int32_t write(File file, const char* bytes, uint16_t count)
 
 bool byte_ready(File input)
 {
-    if (!input_is_disk)
+    if (!state.input_is_disk)
         return false;
     char byte;
-    const ULONGLONG next = input_offset;
+    const ULONGLONG next = state.input_offset;
     const int32_t got = read_input(input, &byte, 1);
-    input_offset = next;
+    state.input_offset = next;
     return got == 1;
 }
 
 int32_t transfer(File input, File piece, int32_t most)
 {
-    if (!input_is_disk)
+    if (!state.input_is_disk)
         return transfer_refused;  // the block's read waits for a slow input
-    if (transfer_buffer == nullptr) {
-        transfer_buffer = static_cast<char*>(
+    if (state.transfer_buffer == nullptr) {
+        state.transfer_buffer = static_cast<char*>(
             VirtualAlloc(nullptr, transfer_bound, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        if (transfer_buffer == nullptr)
+        if (state.transfer_buffer == nullptr)
             return transfer_refused;  // the block reads and writes instead
     }
     const DWORD count =
         static_cast<DWORD>(most) < transfer_bound ? static_cast<DWORD>(most) : transfer_bound;
-    const int32_t got = read_input(input, transfer_buffer, count);
+    const int32_t got = read_input(input, state.transfer_buffer, count);
     if (got <= 0)
         return got == 0 ? end_of_input(input) : got;
-    const DWORD put = write_all(piece, transfer_buffer, static_cast<DWORD>(got));
+    const DWORD put = write_all(piece, state.transfer_buffer, static_cast<DWORD>(got));
     if (put < static_cast<DWORD>(got)) {
         // The input stands just after the last byte the piece holds; the
         // next transfer meets the full disk.
-        input_offset -= static_cast<DWORD>(got) - put;
+        state.input_offset -= static_cast<DWORD>(got) - put;
         return put > 0 ? static_cast<int32_t>(put) : write_failed;
     }
     return got;
