@@ -169,7 +169,7 @@ void identify(File file, const char* name, Identity& identity)
     identity = identity_of(file, name);
 }
 
-File create_piece(const char* name, bool& made_new)
+File create_piece(const char* name, bool& made_new, Identity& identity)
 {
     made_new = false;
     if (state.creates++ == state.script->fail_create_at)
@@ -187,6 +187,7 @@ File create_piece(const char* name, bool& made_new)
         file = static_cast<File>(state.outcome.pieces.size());
     }
     scripted::note_open(file);
+    identity = identity_of(file, name);
     return file;
 }
 
@@ -203,11 +204,14 @@ bool empty_piece(File piece)
     return true;
 }
 
-void remove_piece(const char* name)
+void remove_piece(const char* name, const Identity& made)
 {
     auto& pieces = state.outcome.pieces;
     EXPECT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.back().name, name);
+    const Identity mine = identity(state.script->first_link(name));
+    EXPECT_EQ(std::memcmp(made.bytes, mine.bytes, sizeof made.bytes), 0)
+        << "removed with the identity of another file";
     EXPECT_TRUE(state.made_new.back()) << "removed a file that was there before the run";
     EXPECT_FALSE(scripted::is_open(static_cast<File>(pieces.size())));
     if (!pieces.back().bytes.empty())
