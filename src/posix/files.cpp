@@ -40,9 +40,9 @@ int folder = AT_FDCWD;
 // which the create made it, at the end of the links of its name.
 char made_at[platform::name_field];
 
-// The links followed from one piece name, as many as Linux follows in one
-// path, and as many names taken again when they change between two steps.
-constexpr int most_steps = 2 * 40;
+// The links followed from one piece name: as many as Linux follows in one
+// path.
+constexpr int most_links = 40;
 
 // The descriptor to go from and the name relative to it, for a piece name:
 // every piece name of a run has the same folder part, the base name's.
@@ -67,7 +67,7 @@ const char* within_folder(const char* name, int& from)
 
 // Takes one step along the link `path` (from `from`), in place: to the path
 // its text names, from the link's own folder when it is relative. False when
-// it is no link (EINVAL), or its text cannot be read or does not fit.
+// it is no link (any more), or its text cannot be read or does not fit.
 bool follow_link(int from, char* path)
 {
     char text[platform::name_field];
@@ -78,10 +78,8 @@ bool follow_link(int from, char* path)
     const char* slash = strrchr(path, '/');
     const size_t kept =
         text[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
-    if (kept + static_cast<size_t>(length) >= platform::name_field) {
-        errno = ENAMETOOLONG;
+    if (kept + static_cast<size_t>(length) >= platform::name_field)
         return false;
-    }
     memcpy(path + kept, text, static_cast<size_t>(length) + 1);
     return true;
 }
@@ -239,30 +237,35 @@ File create_piece(const char* name, bool& made_new, Identity& identity)
     const char* leaf = within_folder(name, from);
     char* path = made_at;
     memcpy(path, leaf, strlen(leaf) + 1);
-    // Each step is one call. Only O_CREAT | O_EXCL makes a file, and it fails
-    // when anything is there, a link included; anything else is opened as
-    // it is, not emptied, and without waiting for the reader of a FIFO: what
-    // the system guards on a create guards this open too. A link is followed
-    // to what it leads to, and one to nothing one link at a time, so that the
-    // file at the end of the chain is made new there, as a redirection would
-    // make it. A name that changes between two steps is taken again.
-    constexpr int as_it_is = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
+    // Only O_CREAT | O_EXCL makes a file that counts as the run's: it fails
+    // when anything is there, a link included. A file that is there is
+    // opened as it is, not emptied, without following a link, and without
+    // waiting for the reader of a FIFO; with O_CREAT all the same, so that
+    // what the system guards on a create (fs.protected_regular) guards it
+    // too (a file gone since is made again, and not counted as the run's).
+    // A chain of links that leads to nothing is followed one link at a time,
+    // where the system lets it be followed (fs.protected_symlinks), so that
+    // its last name is made new, as a redirection would make it.
+    constexpr int as_it_is = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     int file = -1;
-    for (int step = 0; file < 0 && step < most_steps; ++step) {
+    for (int link = 0; link < most_links; ++link) {
         file = openat(from, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
         made_new = file >= 0;
-        if (file >= 0 || errno != EEXIST)
+        if (file < 0 && errno == EEXIST)
+            file = openat(from, path, as_it_is, piece_mode);
+        // ELOOP: a link, in the words of Linux; EMLINK in those of BSD.
+        if (file >= 0 || (errno != ELOOP && errno != EMLINK))
             break;
-        file = openat(from, path, as_it_is | O_NOFOLLOW);
-        if (file >= 0 || errno == ENOENT)
-            continue;  // there, or gone since: made again
-        if (errno != ELOOP && errno != EMLINK)
-            break;  // a link, in the words of Linux and of BSD
-        file = openat(from, path, as_it_is);
-        if (file >= 0 || errno != ENOENT)
+        // A link that leads to a file is opened through, as the system
+        // resolves it (the links of /proc included); one that leads to
+        // nothing is taken one step along.
+        struct stat target;
+        if (fstatat(from, path, &target, 0) == 0) {
+            file = openat(from, path, as_it_is & ~O_NOFOLLOW, piece_mode);
             break;
-        if (!follow_link(from, path) && errno != EINVAL)
-            break;  // EINVAL: no link any more, taken again
+        }
+        if (errno != ENOENT || !follow_link(from, path))
+            break;
     }
     file = posix::off_standard_streams(file);
     if (file < 0)
