@@ -188,8 +188,6 @@ void next_piece(Run& run)
     // A file made just now is nothing else of the run's. Any other file is
     // looked at, as it was opened, before a byte of it is touched, and a name
     // that could not be opened may still be the input's (a read-only one).
-    if (piece == no_file)
-        platform::identify(no_file, run.piece_name, identity);
     const int16_t clash = made_new ? not_ours : clash_of(run, identity, run.piece_number);
     if (clash != not_ours || piece == no_file || (!made_new && !platform::empty_piece(piece))) {
         if (piece != no_file)

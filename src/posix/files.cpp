@@ -268,8 +268,10 @@ File create_piece(const char* name, bool& made_new, Identity& identity)
             break;
     }
     file = posix::off_standard_streams(file);
-    if (file < 0)
+    if (file < 0) {
+        identify(no_file, name, identity);
         return no_file;
+    }
     struct stat status;
     if (fstat(file, &status) == 0)
         tell(status, identity);

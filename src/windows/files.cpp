@@ -201,14 +201,16 @@ File create_piece(const char* name, bool& made_new, Identity& identity)
     // sharing, is refused here.
     const HANDLE piece = CreateFileW(wide_piece, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (piece == INVALID_HANDLE_VALUE)
+    if (piece == INVALID_HANDLE_VALUE) {
+        identify(no_file, name, identity);
         return no_file;
+    }
     made_new = GetLastError() == ERROR_SUCCESS;
+    identity = identity_of(piece);
     if (GetFileType(piece) != FILE_TYPE_DISK) {
         CloseHandle(piece);
         return no_file;
     }
-    identity = identity_of(piece);
     return piece;
 }
 

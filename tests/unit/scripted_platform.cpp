@@ -187,8 +187,10 @@ void identify(File file, const char* name, Identity& identity)
 File create_piece(const char* name, bool& made_new, Identity& identity)
 {
     made_new = false;
-    if (state.creates++ == state.script->fail_create_at)
+    if (state.creates++ == state.script->fail_create_at) {
+        identity = identity_of(no_file, name);
         return no_file;
+    }
     File file;
     const std::string first = state.script->first_link(name);
     const auto* move = moved(name);
