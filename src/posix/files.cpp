@@ -269,6 +269,7 @@ File create_piece(const char* name, bool& made_new, Identity& identity)
     }
     file = posix::off_standard_streams(file);
     if (file < 0) {
+        made_new = false;
         identify(no_file, name, identity);
         return no_file;
     }
