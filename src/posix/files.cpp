@@ -248,7 +248,7 @@ File create_piece(const char* name, bool& made_new, Identity& identity)
     // its last name is made new, as a redirection would make it.
     constexpr int as_it_is = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     int file = -1;
-    for (int link = 0; link < most_links; ++link) {
+    for (int link = 0; link <= most_links; ++link) {
         file = openat(from, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
         made_new = file >= 0;
         if (file < 0 && errno == EEXIST)
