@@ -63,14 +63,18 @@ class Stepped:
             # exists is given as strace resolves it, or strace warns.
             watched += ["-P", path, "-P", os.path.realpath(whole) if os.path.exists(whole)
                         else os.path.join(os.path.realpath(folder), path)]
+        # Only calls that name a file: one that moves bytes, stopped, would
+        # be restarted and stopped again for ever.
         self.process = harness.start(
-            [STRACE, "-qq", "-o", self.log, *watched, "-e", "trace=%file", "-e", "inject=%file:signal=SIGSTOP",
-             *command, *args], folder, umask=0o022)
+            [STRACE, "-qq", "-o", self.log, *watched, "-e", "trace=%file",
+             "-e", "inject=%file:signal=SIGSTOP", *command, *args], folder, umask=0o022)
         self.seen = 0
 
-    def stops(self):
-        """Yields the line of each call that carvex is stopped after."""
-        while True:
+    def stops(self, seconds=60):
+        """Yields the line of each call that carvex is stopped after; gives
+        up (and the run is killed as it ends) when none comes in `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
             lines = self.read_log()
             stopped = [k for k, line in enumerate(lines) if line == "--- stopped by SIGSTOP ---"]
             if len(stopped) > self.seen:
@@ -79,6 +83,7 @@ class Stepped:
                 self.seen += 1
                 yield calls[-1] if calls else ""
                 self.resume()
+                deadline = time.monotonic() + seconds
             elif self.process.poll() is not None:
                 return
             else:
@@ -103,6 +108,7 @@ class Stepped:
             return []
 
     def finish(self):
+        self.resume()
         ran = harness.finish(self.process, 60)
         os.unlink(self.log)
         return ran
