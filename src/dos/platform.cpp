@@ -40,8 +40,6 @@ uint16_t handle(platform::File file)
     return static_cast<uint16_t>(file);
 }
 
-static_assert(CARVEX_IDENTITY_BYTES == 128, "room for a canonical name");
-
 // Asks DOS (60h, DS:SI in, ES:DI out) for the canonical form of `name`, its
 // "truename": ".." resolved, the drive and the whole path filled in, letters
 // in upper case. DOS has no links, so two names are the same file when their
@@ -105,12 +103,15 @@ void identify(File, const char* name, Identity& identity)
     identity.known = canonical_name(name, identity.bytes);
 }
 
-File create_piece(const char* name, bool& made_new)
+File create_piece(const char* name, bool& made_new, Identity& identity)
 {
+    // One program at a time: nothing changes between 5Bh, which makes a file
+    // only where there is none, and 3D01h.
     File piece = open_file(0x5b00, name);
     made_new = piece != no_file;
     if (!made_new)
         piece = open_file(0x3d01, name);  // there already: opened write only, as it is
+    identify(piece, name, identity);
     return piece;
 }
 
@@ -125,8 +126,9 @@ bool empty_piece(File piece)
     return !dos_fails(0x4200, handle(piece)) && !dos(ax, handle(piece), 0, dx);
 }
 
-void remove_piece(const char* name)
+void remove_piece(const char* name, const Identity&)
 {
+    // Nobody else can have put a file there since.
     dos_fails(0x4100, 0, 0, offset_of(name));
 }
 
@@ -153,17 +155,6 @@ int32_t read(File file, char* block, uint16_t count)
 int32_t write(File file, const char* bytes, uint16_t count)
 {
     return put(handle(file), bytes, count);
-}
-
-// DOS moves bytes only through our block: the split loop never asks.
-bool byte_ready(File)
-{
-    return false;
-}
-
-int32_t transfer(File, File, int32_t)
-{
-    return transfer_refused;
 }
 
 bool close(File file)

@@ -37,6 +37,12 @@ struct Script {
         std::string target;  // ... is the file of this one, which exists
     };
     std::vector<Alias> aliases;
+    struct Move {
+        int after_piece;   // once this piece (from 0) is made, another program ...
+        std::string from;  // ... gives the file of this piece name ...
+        std::string to;    // ... this name instead
+    };
+    std::vector<Move> moves;
 
     // The world these make, the same for the scripted platform and for any
     // model of a run: the name that `name` is a hard link to, or `name`
@@ -45,6 +51,9 @@ struct Script {
     std::string first_link(const std::string& name) const;
     bool there_before(const std::string& name) const;
     bool is_input(const std::string& name) const;
+    // The move that has given a piece's file the name `name`, or taken it
+    // from it, once `pieces_made` pieces are made; nullptr when none has.
+    const Move* moved(const std::string& name, size_t pieces_made) const;
 };
 
 struct Piece {
