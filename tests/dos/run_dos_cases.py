@@ -110,7 +110,7 @@ def run_session(dosbox, session, batch_lines, user=None, timeout=240):
     env = dict(os.environ, HOME=str(home), SDL_VIDEODRIVER="dummy", SDL_AUDIODRIVER="dummy")
     command = ["timeout", "-k", "5", str(timeout), dosbox, "-conf", str(config)]
     if user is not None:
-        command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
+        command = harness.as_nobody(command, user)
         for path in [session, *session.rglob("*")]:
             if not path.is_symlink():
                 os.chown(path, user, user)
@@ -132,14 +132,15 @@ def run_session(dosbox, session, batch_lines, user=None, timeout=240):
 
 def command_for(number, case):
     # Standard error and the status go to \R, out of the row's folder.
+    dos = case.dos
     args = [arg.replace("/", "\\") for arg in case.args]
-    tail = " " + " ".join(args) if case.tail is None else case.tail
-    line = (f"\\LAUNCH.COM \\R\\{number:03}.ERR \\R\\{number:03}.ST {case.keys} "
-            f"{case.memory} \\{case.program}{tail}")
-    for command in [line] + case.after:
+    tail = " " + " ".join(args) if dos.tail is None else dos.tail
+    line = (f"\\LAUNCH.COM \\R\\{number:03}.ERR \\R\\{number:03}.ST {dos.keys} "
+            f"{dos.memory} \\{dos.program}{tail}")
+    for command in [line, *dos.after]:
         if len(command) > 126:
             raise ValueError(f"{case.name}: the command line is too long for DOS")
-    return [f"CD \\C{number:03}", line] + case.after + ["CD \\"]
+    return [f"CD \\C{number:03}", line, *dos.after, "CD \\"]
 
 
 def check_row(number, case, drive, before):
@@ -154,9 +155,9 @@ def check_row(number, case, drive, before):
     ran = harness.Ran(int(status), b"", (drive / "R" / f"{number:03}.ERR").read_bytes(), 0)
     faults = [] if kind == "0" else [f"ended by termination type {kind}, not normally"]
     faults += harness.check(ran, case.status, case.stderr.replace("\n", "\r\n").encode())
-    if keys_left != case.keys_left:
-        faults.append(f"keys left waiting {keys_left!r}, expected {case.keys_left!r}")
-    expected = {**before, **{dos_name(n): data for n, data in case.pieces + case.made}}
+    if keys_left != case.dos.keys_left:
+        faults.append(f"keys left waiting {keys_left!r}, expected {case.dos.keys_left!r}")
+    expected = {**before, **{dos_name(n): data for n, data in case.pieces + case.dos.made}}
     return faults + held_problems(snapshot(drive / f"C{number:03}"), expected)
 
 
@@ -184,7 +185,7 @@ def main():
             continue
         try:
             harness.require(case.needs, have)
-            cases.append(case)
+            cases.append(case.made())
         except harness.Skip as reason:
             report.skip(case.name, why_not_nobody if "unprivileged" in case.needs else str(reason))
     if not cases:
