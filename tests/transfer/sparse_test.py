@@ -18,7 +18,10 @@ Usage: sparse_test.py CARVEX layouts|faults|break|cut
   hole) for a while, so that the request or the cut surely comes during a
   hole.
 
-Exit status 0: passed; 77: could not be arranged here (the reason is printed).
+Each check is a row of the report. A test that cannot be arranged here says
+why and counts as skipped (status 77); on CI (CI=true) it fails instead.
+Under an emulator (CARVEX_EMULATOR) the last two are left out: strace would
+hold the emulator's calls, not the program's.
 """
 
 import os
@@ -31,21 +34,12 @@ import tempfile
 import threading
 import time
 
-CARVEX = os.path.abspath(sys.argv[1])
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+
+CARVEX = harness.program(sys.argv[1])
 MiB = 1 << 20
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(reason):
-    print("SKIP:", reason)
-    sys.exit(SKIP)
+report = harness.Reporter()
 
 
 def places():
@@ -90,12 +84,6 @@ def data_extents(path):
     return found
 
 
-def run(folder, args, **popen):
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-    return subprocess.Popen(args, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, **popen)
-
-
 def layouts():
     """Each layout, split on each file system: the pieces' sizes, their
     bytes (the join against the input, by cmp), and their blocks; a piece
@@ -120,28 +108,30 @@ def layouts():
                 name = os.path.join(folder, "in.bin")
                 make_input(name, size, data)
                 os.sync()
-                p = run(folder, [CARVEX, "in.bin", str(maxlen)])
+                p = harness.start([*CARVEX, "in.bin", str(maxlen)], folder, env=harness.QUIET_LEAKS)
                 out, err = p.communicate(timeout=120)
-                check(p.returncode == 0 and out == b"" and err == b"",
-                      "%s: status %d, stderr %r" % (label, p.returncode, err))
+                report.expect("%s: status %d, stderr %r" % (label, p.returncode, err),
+                              p.returncode == 0 and out == b"" and err == b"")
                 held = pieces(folder)
                 full, rest = divmod(size, maxlen)
-                check([os.path.getsize(n) for n in held] == [maxlen] * full + ([rest] if rest else []),
-                      "%s: piece sizes %s" % (label, [os.path.getsize(n) for n in held]))
+                report.expect("%s: piece sizes %s" % (label, [os.path.getsize(n) for n in held]),
+                              [os.path.getsize(n) for n in held] == [maxlen] * full + ([rest] if rest else []))
                 joined = subprocess.run("cat in.?? | cmp - in.bin", shell=True, cwd=folder,
                                         capture_output=True)
-                check(joined.returncode == 0, "%s: the join is the input: %s" % (
-                    label, joined.stdout.decode().strip()))
+                report.expect("%s: the join is the input: %s" % (
+                    label, joined.stdout.decode().strip()),
+                              joined.returncode == 0)
                 input_blocks = os.stat(name).st_blocks
                 blocks = sum(os.stat(n).st_blocks for n in held)
                 allowed = input_blocks + len(held) * block // 512
-                check(blocks <= allowed, "%s: the pieces take %d blocks of 512, the input %d" % (
-                    label, blocks, input_blocks))
+                report.expect("%s: the pieces take %d blocks of 512, the input %d" % (
+                    label, blocks, input_blocks),
+                              blocks <= allowed)
                 for number, piece in enumerate(held):
                     start, end = number * maxlen, (number + 1) * maxlen
                     if not any(o < end and start < o + n for o, n in data):
-                        check(os.stat(piece).st_blocks == 0 and data_extents(piece) == [],
-                              "%s: %s takes no block" % (label, os.path.basename(piece)))
+                        report.expect("%s: %s takes no block" % (label, os.path.basename(piece)),
+                                      os.stat(piece).st_blocks == 0 and data_extents(piece) == [])
                 for path in held + [name]:
                     os.unlink(path)
         finally:
@@ -165,14 +155,15 @@ def faults():
             through = []
             reader = threading.Thread(target=lambda: through.append(open(fifo, "rb").read()))
             reader.start()
-            p = run(folder, [CARVEX, "in.bin", "1000000"])
+            p = harness.start([*CARVEX, "in.bin", "1000000"], folder, env=harness.QUIET_LEAKS)
             _, err = p.communicate(timeout=60)
             reader.join(60)
-            check(p.returncode == 0 and err == b"", "%s, FIFO piece: status %d, stderr %r" % (
-                where, p.returncode, err))
+            report.expect("%s, FIFO piece: status %d, stderr %r" % (
+                where, p.returncode, err),
+                          p.returncode == 0 and err == b"")
             with open(os.path.join(folder, "in.aa"), "rb") as a, open(os.path.join(folder, "in.ac"), "rb") as c:
-                check(a.read() + b"".join(through) + c.read() == data,
-                      "%s, FIFO piece: the pieces are the input" % where)
+                report.expect("%s, FIFO piece: the pieces are the input" % where,
+                              a.read() + b"".join(through) + c.read() == data)
             for n in pieces(folder):
                 os.unlink(n)
 
@@ -180,15 +171,18 @@ def faults():
                 print("note: no prlimit, the file-size limit was not tried")
                 continue
             limit = 1500000
-            p = run(folder, ["prlimit", "--fsize=%d" % limit, CARVEX, "in.bin", "2000000"])
+            p = harness.start(["prlimit", "--fsize=%d" % limit, *CARVEX, "in.bin", "2000000"], folder,
+                              env=harness.QUIET_LEAKS)
             _, err = p.communicate(timeout=60)
-            check(p.returncode == 1 and err == b"Error: write failed. Disk full?",
-                  "%s, file-size limit: status %d, stderr %r" % (where, p.returncode, err))
+            report.expect("%s, file-size limit: status %d, stderr %r" % (where, p.returncode, err),
+                          p.returncode == 1 and err == b"Error: write failed. Disk full?")
             held = pieces(folder)
-            check([os.path.getsize(n) for n in held] == [limit], "%s, file-size limit: pieces %s" % (
-                where, [os.path.getsize(n) for n in held]))
+            report.expect("%s, file-size limit: pieces %s" % (
+                where, [os.path.getsize(n) for n in held]),
+                          [os.path.getsize(n) for n in held] == [limit])
             with open(held[0], "rb") as f:
-                check(f.read() == data[:limit], "%s, file-size limit: the piece is the input's start" % where)
+                report.expect("%s, file-size limit: the piece is the input's start" % where,
+                              f.read() == data[:limit])
         finally:
             shutil.rmtree(folder)
 
@@ -205,11 +199,11 @@ def held_run(folder):
     passes a hole) held 0.2 s by strace, once its second piece exists: the
     strace process and carvex's id. A piece takes three holes, so the run
     is at most in the fourth piece for a second after."""
-    strace = shutil.which("strace")
-    if not strace:
-        skip("no strace to hold the calls that pass a hole")
-    p = run(folder, [strace, "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
-                     "-e", "inject=ftruncate:delay_exit=200000", CARVEX, "in.bin", str(MAXLEN)])
+    strace = harness.strace_or_skip()
+    held = harness.strace_set("ftruncate")
+    p = harness.start([strace, "-qq", "-o", "/dev/null", "-e", "trace=" + held,
+                       "-e", f"inject={held}:delay_exit=200000", *CARVEX, "in.bin", str(MAXLEN)],
+                      folder, env=harness.QUIET_LEAKS)
     second = os.path.join(folder, "in.ab")
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and p.poll() is None and not os.path.exists(second):
@@ -226,7 +220,7 @@ def ended(where, p):
     except subprocess.TimeoutExpired:
         p.kill()
         p.communicate()
-        check(False, "%s: the run did not end within 60 s" % where)
+        report.expect("%s: the run did not end within 60 s" % where, False)
         return None
 
 
@@ -244,12 +238,12 @@ def check_marks(where, held, sizes, source):
             for begin, end in extents:
                 f.seek(begin)
                 source.seek(start + begin)
-                check(f.read(end - begin) == source.read(end - begin),
-                      "%s: %s holds the input's bytes at %d" % (where, os.path.basename(piece), begin))
+                report.expect("%s: %s holds the input's bytes at %d" % (where, os.path.basename(piece), begin),
+                              f.read(end - begin) == source.read(end - begin))
         marks = len([o for o, _ in MARKS if start <= o < start + MAXLEN])
-        check(os.stat(piece).st_blocks * 512 <= marks * 2 * 4096,
-              "%s: %s takes %d blocks of 512 for %d marks" % (
-                  where, os.path.basename(piece), os.stat(piece).st_blocks, marks))
+        report.expect("%s: %s takes %d blocks of 512 for %d marks" % (
+                  where, os.path.basename(piece), os.stat(piece).st_blocks, marks),
+                      os.stat(piece).st_blocks * 512 <= marks * 2 * 4096)
 
 
 def break_request():
@@ -265,13 +259,14 @@ def break_request():
             status = ended(where, p)
             if status is None:
                 continue
-            check(status == (-signal.SIGINT, b""), "%s: ended by SIGINT: %s" % (where, status))
+            report.expect("%s: ended by SIGINT: %s" % (where, status),
+                          status == (-signal.SIGINT, b""))
             held = pieces(folder)
             sizes = [os.path.getsize(n) for n in held]
             print("%s: %d pieces at the break, %d bytes" % (where, len(held), sum(sizes)))
-            check(2 <= len(held) <= 4, "%s: %d pieces" % (where, len(held)))
-            check(all(s == MAXLEN for s in sizes[:-1]) and 0 < sizes[-1] <= MAXLEN,
-                  "%s: piece sizes %s" % (where, sizes))
+            report.expect("%s: %d pieces" % (where, len(held)), 2 <= len(held) <= 4)
+            report.expect("%s: piece sizes %s" % (where, sizes),
+                          all(s == MAXLEN for s in sizes[:-1]) and 0 < sizes[-1] <= MAXLEN)
             with open(os.path.join(folder, "in.bin"), "rb") as source:
                 check_marks(where, held, sizes, source)
         finally:
@@ -292,16 +287,16 @@ def cut():
             status = ended(where, p)
             if status is None:
                 continue
-            check(status == (1, b"Error: 'in.bin' changed while it was being split"),
-                  "%s: the changed-input error: %s" % (where, status))
+            report.expect("%s: the changed-input error: %s" % (where, status),
+                          status == (1, b"Error: 'in.bin' changed while it was being split"))
             held = pieces(folder)
             sizes = [os.path.getsize(n) for n in held]
             print("%s: %d pieces at the cut, %d bytes" % (where, len(held), sum(sizes)))
             # The first piece full; a later one cut back to what it held
             # before the hole, and removed when that was nothing.
-            check(1 <= len(held) <= 4 and sizes[0] == MAXLEN and
-                  all(s == MAXLEN for s in sizes[:-1]) and (len(held) == 1 or sizes[-1] < MAXLEN),
-                  "%s: piece sizes %s" % (where, sizes))
+            report.expect("%s: piece sizes %s" % (where, sizes),
+                          1 <= len(held) <= 4 and sizes[0] == MAXLEN and
+                  all(s == MAXLEN for s in sizes[:-1]) and (len(held) == 1 or sizes[-1] < MAXLEN))
             with open(name + ".was", "rb") as source:
                 check_marks(where, held, sizes, source)
         finally:
@@ -311,8 +306,5 @@ def cut():
 TESTS = {"layouts": layouts, "faults": faults, "break": break_request, "cut": cut}
 
 if __name__ == "__main__":
-    TESTS[sys.argv[2]]()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    report.attempt(sys.argv[2], TESTS[sys.argv[2]])
+    sys.exit(report.close())
