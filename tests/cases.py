@@ -20,6 +20,7 @@ import functools
 import os
 import random
 import signal
+import sys
 from dataclasses import dataclass, field, replace
 from types import MappingProxyType
 
@@ -501,3 +502,63 @@ def table(paragraphs=None):
     return (shared_rows() + fault_rows() + [replace(row, systems={HOST}) for row in linux_rows()]
             + mode_rows() + windows_rows() + dos)
 
+
+
+# --- the table of doc/testing.md, made from the rows ---------------------------
+
+SYSTEM_NAMES = {HOST: "Linux", WINE: "wine", DOS: "DOS"}
+TABLE_BEGIN = "<!-- the rows of tests/cases.py: made by `python3 tests/cases.py --table` -->"
+TABLE_END = "<!-- end of the rows -->"
+
+
+def shown(text):
+    """Text for a cell of a Markdown table: a long run of one character
+    counted, and no bar that would end the cell."""
+    out, i = "", 0
+    while i < len(text):
+        j = i
+        while j < len(text) and text[j] == text[i]:
+            j += 1
+        out += f"{text[i]} ({j - i} times)" if j - i > 8 else text[i:j]
+        i = j
+    return out.replace("|", "\\|")
+
+
+def outcome(case):
+    if case.brk is not None:
+        return f"ends by {signal.Signals(case.brk).name}" + (
+            " (by Ctrl-C under wine)" if WINE in case.systems else "")
+    if case.stderr is None:
+        return f"status {case.status}; standard error not read"
+    if case.stderr.startswith("Usage: "):
+        return f"status {case.status}, the usage text (`{case.stderr.split(chr(10))[0]}`)"
+    return f"status {case.status}" + (f", `{shown(case.stderr)}`" if case.stderr else "")
+
+
+def left_by(case):
+    if case.left:
+        return case.left
+    names = [name for name, _ in (*case.pieces, *case.dos.made)]
+    if not names:
+        return "nothing new"
+    if len(names) > 3:
+        return f"`{names[0]}` to `{names[-1]}` ({len(names)} files)"
+    return ", ".join(f"`{name}`" for name in names)
+
+
+def markdown_table(paragraphs=1440):
+    """Each row's words, its systems and its expected outcome; DOS rows with
+    the memory of `paragraphs` (only one row's name holds the number)."""
+    lines = [TABLE_BEGIN, "", "| row | systems | outcome | new or rewritten files |",
+             "|---|---|---|---|"]
+    for case in table(paragraphs):
+        made = case if case.left else case.made()
+        systems = ", ".join(SYSTEM_NAMES[s] for s in (HOST, WINE, DOS) if s in case.systems)
+        lines.append(f"| {shown(case.name)} | {systems} | {outcome(made)} | {left_by(made)} |")
+    return "\n".join(lines + ["", TABLE_END]) + "\n"
+
+
+if __name__ == "__main__":
+    if sys.argv[1:] != ["--table"]:
+        sys.exit("usage: cases.py --table   (prints the rows as doc/testing.md shows them)")
+    sys.stdout.write(markdown_table())
