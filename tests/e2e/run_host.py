@@ -418,15 +418,15 @@ def huge(carvex, work):
         if sorted(os.listdir(folder)) != ["HUGE.IMG"] + pieces:
             problems.append(f"the folder holds {sorted(os.listdir(folder))}")
         else:
-            start = 0
+            offset = 0
             for piece, size in zip(pieces, sizes):
                 held = os.path.getsize(os.path.join(folder, piece))
                 if held != size:
                     problems.append(f"{piece} holds {held} bytes, expected {size}")
-                elif subprocess.run(["cmp", "-s", "-i", f"{start}:0", "-n", str(size), path,
+                elif subprocess.run(["cmp", "-s", "-i", f"{offset}:0", "-n", str(size), path,
                                      piece], cwd=folder).returncode != 0:
-                    problems.append(f"{piece} differs from the input at {start}")
-                start += size
+                    problems.append(f"{piece} differs from the input at {offset}")
+                offset += size
         after = os.stat(path)
         if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
             problems.append("the input was changed")

@@ -74,11 +74,11 @@ def data_extents(path):
         at, size = 0, os.fstat(fd).st_size
         while at < size:
             try:
-                start = os.lseek(fd, at, os.SEEK_DATA)
+                data_at = os.lseek(fd, at, os.SEEK_DATA)
             except OSError:  # ENXIO: a hole up to the end
                 break
-            at = os.lseek(fd, start, os.SEEK_HOLE)
-            found.append((start, at))
+            at = os.lseek(fd, data_at, os.SEEK_HOLE)
+            found.append((data_at, at))
     finally:
         os.close(fd)
     return found
@@ -128,8 +128,8 @@ def layouts():
                     label, blocks, input_blocks),
                               blocks <= allowed)
                 for number, piece in enumerate(held):
-                    start, end = number * maxlen, (number + 1) * maxlen
-                    if not any(o < end and start < o + n for o, n in data):
+                    first, end = number * maxlen, (number + 1) * maxlen
+                    if not any(o < end and first < o + n for o, n in data):
                         report.expect("%s: %s takes no block" % (label, os.path.basename(piece)),
                                       os.stat(piece).st_blocks == 0 and data_extents(piece) == [])
                 for path in held + [name]:
@@ -230,17 +230,17 @@ def check_marks(where, held, sizes, source):
     most two blocks a mark (a mark's block of the input lies across two of
     the piece's, which begins where no block does)."""
     for number, piece in enumerate(held):
-        start = number * MAXLEN
+        first = number * MAXLEN
         extents = data_extents(piece) + [
-            (o - start, o - start + n) for o, n in MARKS
-            if start <= o and o + n <= start + sizes[number]]
+            (o - first, o - first + n) for o, n in MARKS
+            if first <= o and o + n <= first + sizes[number]]
         with open(piece, "rb") as f:
             for begin, end in extents:
                 f.seek(begin)
-                source.seek(start + begin)
+                source.seek(first + begin)
                 report.expect("%s: %s holds the input's bytes at %d" % (where, os.path.basename(piece), begin),
                               f.read(end - begin) == source.read(end - begin))
-        marks = len([o for o, _ in MARKS if start <= o < start + MAXLEN])
+        marks = len([o for o, _ in MARKS if first <= o < first + MAXLEN])
         report.expect("%s: %s takes %d blocks of 512 for %d marks" % (
                   where, os.path.basename(piece), os.stat(piece).st_blocks, marks),
                       os.stat(piece).st_blocks * 512 <= marks * 2 * 4096)

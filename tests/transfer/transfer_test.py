@@ -424,10 +424,10 @@ def calls_per_piece():
             report.expect("%s: status %d" % (round_, p.status), p.status == 0 and p.err == b"")
             report.expect("%s: the pieces are the input" % round_,
                           b"".join(held_pieces(folder)) == data)
-            start = next(i for i, line in enumerate(lines)
+            opened_at = next(i for i, line in enumerate(lines)
                          if (harness.opened(line) or ("",))[0] == "in.bin")
             calls = [harness.call_family(re.match(r"(\w+)\(", line).group(1))
-                     for line in lines[start + 1:] if re.match(r"\w+\(", line)]
+                     for line in lines[opened_at + 1:] if re.match(r"\w+\(", line)]
             names = {name: calls.count(name) for name in set(calls)}
             made_new = sum(1 for line in lines if "O_EXCL" in line and "= -1" not in line)
             print("%s: %d calls for %d pieces: %s" % (round_, len(calls), count, sorted(names.items())))

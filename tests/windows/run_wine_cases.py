@@ -65,13 +65,13 @@ class Runner:
     def __init__(self, wine, launcher, carvex, work):
         self.wine, self.launcher, self.carvex, self.work = wine, launcher, carvex, work
 
-    def start(self, folder, args):
+    def launch(self, folder, args):
         status_file = folder + ".status"
         command = [self.wine, self.launcher, windows_path(status_file),
                    windows_path(self.carvex), *[arg.replace("/", "\\") for arg in args]]
         return harness.start(command, folder), status_file
 
-    def finish(self, process, status_file, timeout=120):
+    def collect(self, process, status_file, timeout=120):
         """The run, with the whole Windows status in place of Linux's."""
         ran = harness.finish(process, timeout)
         problems = [f"still running after {timeout} s"] if ran.timed_out else []
@@ -128,7 +128,7 @@ def run_case(runner, case, chunks=None, break_at=None):
 def arrange_and_run(runner, case, folder, chunks, break_at):
     harness.arrange(folder, case)
     before = snapshot(folder)
-    process, status_file = runner.start(folder, case.args)
+    process, status_file = runner.launch(folder, case.args)
     problems = []
     feeder = None
     if case.feed:
@@ -151,7 +151,7 @@ def arrange_and_run(runner, case, folder, chunks, break_at):
                             "the program's process was not found")
         else:
             os.kill(pid, signal.SIGINT)
-    ran, more = runner.finish(process, status_file)
+    ran, more = runner.collect(process, status_file)
     if feeder:
         feeder.finish()
     problems += more
