@@ -555,6 +555,11 @@ class Reporter:
         print(f"n/a  {name}: {reason}", flush=True)
         self.not_here += 1
 
+    def folder(self, where, prefix):
+        """A case folder (case_folder()) kept when a row fails within."""
+        failed = self.failed
+        return case_folder(where, prefix, kept=lambda: self.failed > failed)
+
     def row(self, name, attempt):
         """Runs attempt() -> problems, as one row."""
         try:
@@ -592,23 +597,27 @@ def work_folder(prefix, where=None):
     return work
 
 
-def in_case_folder(work, attempt, prefix="case-", small_tmpfs=None):
-    """Runs attempt(folder) -> problems in a new folder under `work` (a tmpfs
-    of `small_tmpfs` = (bytes, inodes) when given) and gives its problems.
-    The folder is removed unless the case failed, or ended in an exception,
-    so that a failure can be looked at; a tmpfs goes in any case."""
-    folder = tempfile.mkdtemp(prefix=prefix, dir=work)
-    problems = None
+@contextlib.contextmanager
+def case_folder(where, prefix="case-", kept=lambda: False):
+    """A new folder under `where` for the block, removed at its end unless
+    the case failed there, so that a failure can be looked at: kept() says
+    so, or the block raised (a Skip or NotHere is no failure)."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir=where)
     try:
-        if small_tmpfs:
-            with tmpfs(folder, *small_tmpfs):
-                problems = attempt(folder)
-        else:
-            problems = attempt(folder)
-        return problems
+        yield folder
     except (Skip, NotHere):
-        problems = []
+        shutil.rmtree(folder, ignore_errors=True)
         raise
-    finally:
-        if small_tmpfs or problems == []:
-            shutil.rmtree(folder, ignore_errors=True)
+    if not kept():
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def in_case_folder(work, attempt, prefix="case-", small_tmpfs=None):
+    """Runs attempt(folder) -> problems in a case folder under `work` (a
+    tmpfs of `small_tmpfs` = (bytes, inodes) when given, which goes in any
+    case) and gives its problems."""
+    problems = []
+    with case_folder(work, prefix, kept=lambda: bool(problems) and not small_tmpfs) as folder:
+        with tmpfs(folder, *small_tmpfs) if small_tmpfs else contextlib.nullcontext():
+            problems += attempt(folder)
+    return problems

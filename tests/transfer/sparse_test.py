@@ -30,7 +30,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
@@ -43,11 +42,11 @@ report = harness.Reporter()
 
 
 def places():
-    """(name, folder) on the build folder's disk and on tmpfs, each made as
-    it is reached, for the caller to remove."""
-    yield "disk", tempfile.mkdtemp(prefix="sparse-", dir=os.getcwd())
+    """(name, case folder) on the build folder's disk and on tmpfs, each made
+    as it is entered."""
+    yield "disk", report.folder(os.getcwd(), "sparse-")
     if os.path.isdir("/dev/shm"):
-        yield "tmpfs", tempfile.mkdtemp(prefix="carvex-sparse-", dir="/dev/shm")
+        yield "tmpfs", report.folder("/dev/shm", "carvex-sparse-")
 
 
 def make_input(path, size, data):
@@ -100,8 +99,8 @@ def layouts():
         ("data cut in two at every piece's end", 64 * 4096, [(0, 4096 * 20), (4096 * 40, 4096 * 24)],
          4096 * 3 + 1000),
     ]
-    for where, folder in places():
-        try:
+    for where, place in places():
+        with place as folder:
             block = os.statvfs(folder).f_bsize
             for what, size, data, maxlen in rows:
                 label = "%s, %s" % (where, what)
@@ -134,8 +133,6 @@ def layouts():
                                       os.stat(piece).st_blocks == 0 and data_extents(piece) == [])
                 for path in held + [name]:
                     os.unlink(path)
-        finally:
-            shutil.rmtree(folder)
 
 
 def faults():
@@ -143,8 +140,8 @@ def faults():
     would with them: a FIFO piece (the rest goes through the block), and a
     file-size limit (ulimit -f) met in a hole (the piece holds exactly the
     limit, "Error: write failed. Disk full?")."""
-    for where, folder in places():
-        try:
+    for where, place in places():
+        with place as folder:
             name = os.path.join(folder, "in.bin")
             # The second piece is all a hole.
             make_input(name, 3000000, [(0, 1000), (2500000, 1000)])
@@ -183,8 +180,6 @@ def faults():
             with open(held[0], "rb") as f:
                 report.expect("%s, file-size limit: the piece is the input's start" % where,
                               f.read() == data[:limit])
-        finally:
-            shutil.rmtree(folder)
 
 
 MAXLEN = 2147483647
@@ -251,8 +246,8 @@ def break_request():
     holes of a 64 GiB input: the run ends by the signal within a piece, every
     piece but the last full, the last as long as the bytes taken, and the
     pieces' bytes the input's."""
-    for where, folder in places():
-        try:
+    for where, place in places():
+        with place as folder:
             make_input(os.path.join(folder, "in.bin"), HUGE, MARKS)
             p, carvex = held_run(folder)
             os.kill(carvex, signal.SIGINT)
@@ -269,16 +264,14 @@ def break_request():
                           all(s == MAXLEN for s in sizes[:-1]) and 0 < sizes[-1] <= MAXLEN)
             with open(os.path.join(folder, "in.bin"), "rb") as source:
                 check_marks(where, held, sizes, source)
-        finally:
-            shutil.rmtree(folder)
 
 
 def cut():
     """The input cut short to 1 GiB while a hole of the second piece is
     passed: the changed-input error, status 1, and the pieces hold the
     input's bytes as they were, up to before the hole."""
-    for where, folder in places():
-        try:
+    for where, place in places():
+        with place as folder:
             name = os.path.join(folder, "in.bin")
             make_input(name + ".was", HUGE, MARKS)  # kept as it was
             subprocess.run(["cp", "--sparse=always", name + ".was", name], check=True)
@@ -299,8 +292,6 @@ def cut():
                   all(s == MAXLEN for s in sizes[:-1]) and (len(held) == 1 or sizes[-1] < MAXLEN))
             with open(name + ".was", "rb") as source:
                 check_marks(where, held, sizes, source)
-        finally:
-            shutil.rmtree(folder)
 
 
 TESTS = {"layouts": layouts, "faults": faults, "break": break_request, "cut": cut}

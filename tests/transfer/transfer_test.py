@@ -139,22 +139,21 @@ def split_and_check(what, folder, data, maxlen, input_name="in.bin"):
 
 
 def disk_folder():
-    return tempfile.mkdtemp(prefix="transfer-", dir=os.getcwd())
+    """A case folder on the disk of the current folder."""
+    return report.folder(os.getcwd(), "transfer-")
 
 
-def shm_folder():
+def shm_folder(or_disk=False):
+    """A case folder on /dev/shm (tmpfs); where it has no room, None, or
+    `or_disk` one on the disk."""
     if not os.path.isdir("/dev/shm") or os.statvfs("/dev/shm").f_bavail * 4096 < 64 << 20:
-        return None
-    return tempfile.mkdtemp(prefix="carvex-transfer-", dir="/dev/shm")
+        return disk_folder() if or_disk else contextlib.nullcontext()
+    return report.folder("/dev/shm", "carvex-transfer-")
 
 
 def fast_path():
     """Regular file to a piece on the same file system: the kernel moves
     every byte, each piece made once the input shows a byte for it."""
-    folders = [("disk", disk_folder())]
-    shm = shm_folder()
-    if shm:
-        folders.append(("tmpfs", shm))
     # (maxlen, input size, the call expected to move each piece)
     rows = [
         (DEFAULT, len(DATA), "splice"),                   # over 64 KiB: through the pipe
@@ -162,8 +161,8 @@ def fast_path():
         (BLOCK + 1, 5 * (BLOCK + 1), "copy_file_range"),  # a block and a byte
         (200000, 1000000 + 1, "splice"),
     ]
-    try:
-        for where, folder in folders:
+    with disk_folder() as disk, shm_folder() as shm:
+        for where, folder in [("disk", disk)] + ([("tmpfs", shm)] if shm else []):
             for maxlen, size, way in rows:
                 what = "%s, maxlen %d" % (where, maxlen)
                 data = DATA[:size]
@@ -180,19 +179,14 @@ def fast_path():
                         report.expect("%s: %s never failed" % (what, name), calls.errors(name) == [])
                     report.expect("%s: transfers of at most 1 MiB" % what,
                                   max(calls.asked(way), default=0) <= 1 << 20)
-    finally:
-        for _, folder in folders:
-            shutil.rmtree(folder)
 
 
 def fallbacks():
     """An input that may block goes through the block alone; an input on
     another file system than its pieces goes through the pipe (short rests
     after copy_file_range refused)."""
-    disk = disk_folder()
-    shm = shm_folder()
     data = DATA[: DEFAULT + 40000]
-    try:
+    with disk_folder() as disk, shm_folder() as shm:
         for maxlen in (DEFAULT, 20000):
             # A pipe, under a name of the folder.
             folder = disk
@@ -248,21 +242,13 @@ def fallbacks():
                                   calls.moved("splice") == len(data) - calls.moved("read"))
             os.unlink(os.path.join(pieces_at, "in.bin"))
             os.unlink(os.path.join(input_at, "data.bin"))
-    finally:
-        shutil.rmtree(disk)
-        if shm:
-            shutil.rmtree(shm)
 
 
 @contextlib.contextmanager
 def small_disk(size):
     """A tmpfs of `size` bytes, mounted for one run."""
-    path = tempfile.mkdtemp(prefix="carvex-small-")
-    try:
-        with harness.tmpfs(path, size):
-            yield path
-    finally:
-        os.rmdir(path)
+    with harness.case_folder(None, "carvex-small-") as path, harness.tmpfs(path, size):
+        yield path
 
 
 def disk_full():
@@ -271,8 +257,7 @@ def disk_full():
     have left on the same disk: every byte that the disk took, and nothing
     that it did not."""
     harness.need_root("mounting a small tmpfs")
-    outside = disk_folder()
-    try:
+    with disk_folder() as outside:
         # (what, maxlen, input on the small disk too, the call that fails)
         rows = [
             ("splice, input on another disk", DEFAULT, False, "splice"),
@@ -318,8 +303,6 @@ def disk_full():
                     outcomes.append([len(p) for p in held])
             report.expect("%s: the same pieces as through the block: %s" % (what, outcomes),
                           outcomes[0] == outcomes[1])
-    finally:
-        shutil.rmtree(outside)
 
 
 def file_size_limit():
@@ -327,8 +310,7 @@ def file_size_limit():
     piece holds exactly the limit, "Error: write failed. Disk full?", status 1."""
     if not shutil.which("prlimit"):
         raise harness.Skip("no prlimit to set a file-size limit")
-    folder = disk_folder()
-    try:
+    with disk_folder() as folder:
         # (maxlen, limit, the call that meets the limit)
         rows = [(DEFAULT, 300000, "splice"), (60000, 50000, "copy_file_range")]
         for maxlen, limit, way in rows:
@@ -351,24 +333,23 @@ def file_size_limit():
                               set(calls.errors(way)) == {"EFBIG"})
             for name in piece_names(folder) + ["in.bin"]:
                 os.unlink(os.path.join(folder, name))
-    finally:
-        shutil.rmtree(folder)
 
 
 def break_request():
     """SIGINT while the kernel fills a piece that would take seconds: the
     transfers are bounded, so the request is honoured long before the piece
     is full, and the piece holds every byte moved so far."""
-    folder = disk_folder()
-    try:
+    with disk_folder() as folder, contextlib.ExitStack() as large:
         maxlen = 2147483647
         name = os.path.join(folder, "in.bin")
+        piece = os.path.join(folder, "in.aa")
+        # The input (8 GiB allocated) and its piece go, whatever the result.
+        large.callback(lambda: [os.unlink(n) for n in (name, piece) if os.path.exists(n)])
         # Space allocated and never written: zeros that the disk is not read
         # for, yet data, not a hole, so they are moved rather than passed.
         if subprocess.run(["fallocate", "-l", str(8 << 30), name]).returncode != 0:
             raise harness.Skip("the disk here does not allocate space without writing it")
         p = harness.start(CARVEX + ["in.bin", str(maxlen)], folder, env=harness.QUIET_LEAKS)
-        piece = os.path.join(folder, "in.aa")
         deadline = time.monotonic() + 20
         while time.monotonic() < deadline and p.poll() is None:
             if os.path.exists(piece) and os.path.getsize(piece) > BLOCK:
@@ -393,8 +374,6 @@ def break_request():
             f.seek(size - (1 << 20) if size > 1 << 20 else 0)
             report.expect("the piece holds the input's zeros",
                           f.read().count(0) == min(size, 1 << 20))
-    finally:
-        shutil.rmtree(folder)
 
 
 def calls_per_piece():
@@ -408,10 +387,9 @@ def calls_per_piece():
     then opens each existing piece (the second open, not through a link),
     looks at it and empties it."""
     strace = harness.strace_or_skip()
-    folder = shm_folder() or disk_folder()
     count, maxlen = 200, 20000
     data = DATA[:count * maxlen]
-    try:
+    with shm_folder(or_disk=True) as folder:
         with open(os.path.join(folder, "in.bin"), "wb") as f:
             f.write(data)
         for round_, per_piece in (("a fresh split", 5), ("a split over its pieces", 9)):
@@ -442,8 +420,6 @@ def calls_per_piece():
             if round_ != "a fresh split":
                 report.expect("%s: each piece emptied" % round_,
                               names.get("ftruncate") == count)
-    finally:
-        shutil.rmtree(folder)
 
 
 TESTS = {"fast_path": fast_path, "calls_per_piece": calls_per_piece, "fallbacks": fallbacks, "disk_full": disk_full,
