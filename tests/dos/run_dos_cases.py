@@ -9,6 +9,7 @@ file, puts keys into the keyboard buffer and records the exit status), runs
 DOSBox once, headless and under `timeout`, and then checks the exit status,
 the keys left, the standard-error text and the exact contents of each folder.
 On DOS the names are in upper case and lines end in CR LF.
+The session's folder stays only when a row failed.
 
 Groups: main, and readonly (the rows run as an ordinary user, for whom a
 read-only file refuses a write: as root, DOSBox runs as nobody).
@@ -226,8 +227,10 @@ def main():
 
     for number, case in enumerate(cases, start=1):
         report.result(f"C{number:03} {case.name}", check_row(number, case, drive, before[number - 1]))
-    print(f"session in {session}")
-    if user is not None and not report.failed:
+    # Like a case folder: kept only when a row failed, to be looked at.
+    if report.failed:
+        print(f"session kept in {session}")
+    else:
         shutil.rmtree(session, ignore_errors=True)
     return report.close()
 
