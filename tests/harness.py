@@ -1,18 +1,32 @@
 """What every runner of the real program shares: the bytes of the inputs and
 the pieces they must give, a folder's snapshot and its comparison, the
 fixtures that arrange a fault for real (a FIFO feeder, a small tmpfs, links,
-a full disk, limits), one record of a run and one check of it, and one
-reporter with one skip rule.
+a full disk, limits, a machine-wide setting), the command line that runs the
+program, one record of a run and one check of it, one folder per case, and
+one reporter with one skip rule.
 
 The skip rule: a row that cannot be arranged on this machine raises Skip.
 On CI (CI=true) such a row fails; elsewhere it counts as skipped, never as
 passed, and the runner ends with status 77 (CTest's skip) when something was
-skipped and nothing failed.
+skipped and nothing failed. A row that this build or this way of running
+cannot show at all (a way of moving bytes that the build leaves out, the
+program's own system calls under an emulator) raises NotHere: it is left out
+with one line that says why, neither passed nor skipped, also on CI.
+
+Emulated runs: CARVEX_EMULATOR, when set and not empty, is a command prefix
+that runs a Linux program of another processor (for example
+`qemu-aarch64 -L /usr/aarch64-linux-gnu`), split as a shell splits words.
+program() puts it before the program wherever a runner starts it. Under an
+emulator, strace sees the emulator's own calls rather than the program's, so
+the rows that watch or hold the program's system calls call native_only()
+and are left out.
 """
 
 import contextlib
 import os
+import re
 import resource
+import shlex
 import shutil
 import signal
 import subprocess
@@ -30,8 +44,74 @@ class Skip(Exception):
     """A row that cannot be arranged on this machine; the text says why."""
 
 
+class NotHere(Exception):
+    """A row that this build, or this way of running the program, cannot
+    show; the text says why. Not a skip: it is left out, also on CI."""
+
+
 def in_ci():
     return os.environ.get("CI", "").lower() in ("true", "1", "yes")
+
+
+# --- the command line that runs the program ----------------------------------
+
+EMULATOR = shlex.split(os.environ.get("CARVEX_EMULATOR", ""))
+
+
+def program(path):
+    """The command that runs the Linux program at `path`, to be followed by
+    its arguments: the emulator of CARVEX_EMULATOR first, when one is set."""
+    return [*EMULATOR, os.path.abspath(path)]
+
+
+def native_only(what):
+    """Raises NotHere under an emulator: `what` needs strace to see the
+    program's own calls, and strace would see the emulator's."""
+    if EMULATOR:
+        raise NotHere(f"{what}; under CARVEX_EMULATOR strace sees the emulator's calls")
+
+
+def strace_or_skip():
+    """The path of strace for a row that watches the program's calls."""
+    native_only("this row watches the program's system calls")
+    strace = shutil.which("strace")
+    if not strace:
+        raise Skip("no strace here")
+    return strace
+
+
+# The calls of one kind under every name that a processor or a C library
+# gives them: 32-bit systems have ftruncate64, _llseek, fcntl64 and
+# sendfile64, and some C libraries open with open where others use openat.
+CALL_FAMILIES = {"open": ("open", "openat"), "ftruncate": ("ftruncate", "ftruncate64"),
+                 "lseek": ("lseek", "_llseek", "llseek"), "fcntl": ("fcntl", "fcntl64"),
+                 "sendfile": ("sendfile", "sendfile64")}
+FAMILY_OF = {name: family for family, names in CALL_FAMILIES.items() for name in names}
+
+
+def strace_set(*families):
+    """A strace syscall set (for trace= or inject=) that names every call of
+    the families, a name this processor lacks marked as one that may be."""
+    names = []
+    for family in families:
+        names += ["?" + name for name in CALL_FAMILIES.get(family, (family,))]
+    return ",".join(names)
+
+
+def call_family(name):
+    return FAMILY_OF.get(name, name)
+
+
+OPEN_LINE = re.compile(r'(?:openat\((?:AT_FDCWD|\d+), |open\()"([^"]*)", ([A-Z0-9_|]+)'
+                       r'(?:, 0\d*)?\) += (-?\d+)')
+
+
+def opened(line):
+    """(path, flags as a set, result) of a line of strace that shows an open
+    or an openat, or None: the flags as a set, as 32-bit systems add
+    O_LARGEFILE and C libraries order them as they please."""
+    m = OPEN_LINE.match(line)
+    return m and (m.group(1), set(m.group(2).split("|")), int(m.group(3)))
 
 
 # --- the bytes of the inputs, and the pieces they must give ------------------
@@ -319,8 +399,70 @@ def child_setup(limits=None, closed=(), umask=None):
     return apply
 
 
-def as_nobody(command):
-    return ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", *command]
+def as_nobody(command, user=NOBODY):
+    """`command` run as the ordinary user `user` (nobody), with no group of
+    root's: the one spelling of setpriv for every runner."""
+    return ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", *command]
+
+
+GUARDIAN_SECONDS = 10
+
+
+@contextlib.contextmanager
+def machine_setting(path, value):
+    """A setting of the whole machine (a file such as
+    /proc/sys/fs/protected_regular) holds `value` while the block runs, and
+    its old value again afterwards, even when this process is killed (SIGKILL
+    included): a guardian, forked before the change and then on its own (a
+    session of its own, no longer this process's child, so that a kill of
+    this process tree leaves it), waits for the end of a pipe whose one
+    writer is this process, and the kernel closes that pipe at any death.
+    Take it only under a CTest RESOURCE_LOCK and RUN_SERIAL."""
+    need_root("changing a setting of the whole machine")
+    with open(path) as f:
+        was = f.read().strip()
+    reader, writer = os.pipe()          # neither is inherited by the programs run
+    middle = os.fork()
+    if middle == 0:                     # forks the guardian and leaves it to init
+        try:
+            os.setsid()
+            if os.fork() == 0:
+                guard(path, was, reader)
+        finally:
+            os._exit(0)
+    os.waitpid(middle, 0)
+    os.close(reader)
+    try:
+        with open(path, "w") as f:
+            f.write(str(value))
+        yield was
+    finally:
+        os.close(writer)                # the guardian puts it back
+        if not wait_until(lambda: open(path).read().strip() == was, GUARDIAN_SECONDS):
+            with open(path, "w") as f:
+                f.write(was)
+            raise AssertionError(f"the guardian did not put {path} back to {was}")
+
+
+def guard(path, was, reader):
+    """The guardian: no stream, no signal of the terminal; at the end of the
+    pipe, the old value goes back."""
+    for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGPIPE):
+        signal.signal(s, signal.SIG_IGN)
+    null = os.open(os.devnull, os.O_RDWR)
+    for stream in (0, 1, 2):
+        os.dup2(null, stream)
+    os.closerange(3, reader)
+    os.closerange(reader + 1, 65536)
+    while True:
+        try:
+            if not os.read(reader, 1):
+                break
+        except InterruptedError:
+            continue
+    with open(path, "w") as f:
+        f.write(was)
+    os._exit(0)
 
 
 # --- one record of a run, and one check of it --------------------------------
@@ -334,9 +476,17 @@ class Ran:
     timed_out: bool = False
 
 
-def start(command, folder, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, **setup):
+# LeakSanitizer cannot work in a program that strace or prlimit watches.
+QUIET_LEAKS = {"ASAN_OPTIONS": "detect_leaks=0"}
+
+
+def start(command, folder, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, env=None,
+          **setup):
+    """Starts `command` in `folder`; `env` adds to the environment, `setup`
+    goes to child_setup()."""
     process = subprocess.Popen(command, cwd=folder, stdin=stdin, stdout=subprocess.PIPE,
-                               stderr=stderr, preexec_fn=child_setup(**setup))
+                               stderr=stderr, env=dict(os.environ, **env) if env else None,
+                               preexec_fn=child_setup(**setup))
     process.started = time.monotonic()
     return process
 
@@ -377,7 +527,7 @@ class Reporter:
     exit status: 1 if a row failed, 77 if one was skipped, else 0."""
 
     def __init__(self, work=None):
-        self.passed = self.failed = self.skipped = 0
+        self.passed = self.failed = self.skipped = self.not_here = 0
         self.work = work
         self.began = time.monotonic()
 
@@ -397,6 +547,19 @@ class Reporter:
             print(f"skip {name}: {reason}", flush=True)
             self.skipped += 1
 
+    def expect(self, name, holds, problem="not so"):
+        """One row that is a single claim: it holds, or `problem`."""
+        self.result(name, [] if holds else [problem])
+
+    def left_out(self, name, reason):
+        print(f"n/a  {name}: {reason}", flush=True)
+        self.not_here += 1
+
+    def folder(self, where, prefix):
+        """A case folder (case_folder()) kept when a row fails within."""
+        failed = self.failed
+        return case_folder(where, prefix, kept=lambda: self.failed > failed)
+
     def row(self, name, attempt):
         """Runs attempt() -> problems, as one row."""
         try:
@@ -404,10 +567,24 @@ class Reporter:
         except Skip as reason:
             self.skip(name, str(reason))
             return
+        except NotHere as reason:
+            self.left_out(name, str(reason))
+            return
         self.result(name, problems)
 
+    def attempt(self, name, attempt):
+        """Runs attempt() for the rows it reports itself; a Skip or NotHere
+        that it raises counts as one row called `name`."""
+        try:
+            attempt()
+        except Skip as reason:
+            self.skip(name, str(reason))
+        except NotHere as reason:
+            self.left_out(name, str(reason))
+
     def close(self):
-        print(f"{self.passed} passed, {self.failed} failed, {self.skipped} skipped "
+        left_out = f", {self.not_here} left out" if self.not_here else ""
+        print(f"{self.passed} passed, {self.failed} failed, {self.skipped} skipped{left_out} "
               f"in {time.monotonic() - self.began:.1f} s")
         if self.work and not self.failed:
             shutil.rmtree(self.work, ignore_errors=True)
@@ -418,3 +595,29 @@ def work_folder(prefix, where=None):
     work = tempfile.mkdtemp(prefix=prefix, dir=where)
     os.chmod(work, 0o755)
     return work
+
+
+@contextlib.contextmanager
+def case_folder(where, prefix="case-", kept=lambda: False):
+    """A new folder under `where` for the block, removed at its end unless
+    the case failed there, so that a failure can be looked at: kept() says
+    so, or the block raised (a Skip or NotHere is no failure)."""
+    folder = tempfile.mkdtemp(prefix=prefix, dir=where)
+    try:
+        yield folder
+    except (Skip, NotHere):
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
+    if not kept():
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def in_case_folder(work, attempt, prefix="case-", small_tmpfs=None):
+    """Runs attempt(folder) -> problems in a case folder under `work` (a
+    tmpfs of `small_tmpfs` = (bytes, inodes) when given, which goes in any
+    case) and gives its problems."""
+    problems = []
+    with case_folder(work, prefix, kept=lambda: bool(problems) and not small_tmpfs) as folder:
+        with tmpfs(folder, *small_tmpfs) if small_tmpfs else contextlib.nullcontext():
+            problems += attempt(folder)
+    return problems

@@ -9,6 +9,7 @@ file, puts keys into the keyboard buffer and records the exit status), runs
 DOSBox once, headless and under `timeout`, and then checks the exit status,
 the keys left, the standard-error text and the exact contents of each folder.
 On DOS the names are in upper case and lines end in CR LF.
+The session's folder stays only when a row failed.
 
 Groups: main, and readonly (the rows run as an ordinary user, for whom a
 read-only file refuses a write: as root, DOSBox runs as nobody).
@@ -57,14 +58,15 @@ def can_run_as_nobody():
 
 def command_for(number, case):
     # Standard error and the status go to \R, out of the row's folder.
+    dos = case.dos
     args = [arg.replace("/", "\\") for arg in case.args]
-    tail = " " + " ".join(args) if case.tail is None else case.tail
-    line = (f"\\LAUNCH.COM \\R\\{number:03}.ERR \\R\\{number:03}.ST {case.keys} "
-            f"{case.memory} \\{case.program}{tail}")
-    for command in [line] + case.after:
+    tail = " " + " ".join(args) if dos.tail is None else dos.tail
+    line = (f"\\LAUNCH.COM \\R\\{number:03}.ERR \\R\\{number:03}.ST {dos.keys} "
+            f"{dos.memory} \\{dos.program}{tail}")
+    for command in [line, *dos.after]:
         if len(command) > 126:
             raise ValueError(f"{case.name}: the command line is too long for DOS")
-    return [f"CD \\C{number:03}", line] + case.after + ["CD \\"]
+    return [f"CD \\C{number:03}", line, *dos.after, "CD \\"]
 
 
 def check_row(number, case, drive, before):
@@ -79,9 +81,9 @@ def check_row(number, case, drive, before):
     ran = harness.Ran(int(status), b"", (drive / "R" / f"{number:03}.ERR").read_bytes(), 0)
     faults = [] if kind == "0" else [f"ended by termination type {kind}, not normally"]
     faults += harness.check(ran, case.status, case.stderr.replace("\n", "\r\n").encode())
-    if keys_left != case.keys_left:
-        faults.append(f"keys left waiting {keys_left!r}, expected {case.keys_left!r}")
-    expected = {**before, **{dos_name(n): data for n, data in case.pieces + case.made}}
+    if keys_left != case.dos.keys_left:
+        faults.append(f"keys left waiting {keys_left!r}, expected {case.dos.keys_left!r}")
+    expected = {**before, **{dos_name(n): data for n, data in case.pieces + case.dos.made}}
     return faults + held_problems(snapshot(drive / f"C{number:03}"), expected)
 
 
@@ -109,7 +111,7 @@ def main():
             continue
         try:
             harness.require(case.needs, have)
-            cases.append(case)
+            cases.append(case.made())
         except harness.Skip as reason:
             report.skip(case.name, why_not_nobody if "unprivileged" in case.needs else str(reason))
     if not cases:
@@ -150,8 +152,10 @@ def main():
 
     for number, case in enumerate(cases, start=1):
         report.result(f"C{number:03} {case.name}", check_row(number, case, drive, before[number - 1]))
-    print(f"session in {session}")
-    if user is not None and not report.failed:
+    # Like a case folder: kept only when a row failed, to be looked at.
+    if report.failed:
+        print(f"session kept in {session}")
+    else:
         shutil.rmtree(session, ignore_errors=True)
     return report.close()
 

@@ -5,7 +5,7 @@ contents of its folder afterwards: the inputs and whatever was there before
 are untouched, the pieces hold exactly the expected bytes, and nothing else
 appears.
 
-Usage: run_host.py CARVEX [table|signals|huge]
+Usage: run_host.py CARVEX [table|signals|huge|machine]
 
   table    the host's rows of the table (tests/cases.py): the cases shared
            with wine and DOS, and the faults arranged for real here (a full
@@ -17,6 +17,9 @@ Usage: run_host.py CARVEX [table|signals|huge]
            times (seeded: CARVEX_SIGNAL_SEED=N repeats a run)
   huge     an input over 4 GiB, split into pieces of 2147483647 bytes, on the
            disk of the current folder
+  machine  the rows that change a setting of the whole machine
+           (fs.protected_regular), and the guardian that puts it back when
+           the runner is killed: under CTest's lock machine_settings, alone
 
 A row that cannot be arranged here says why and counts as skipped (status
 77); on CI (CI=true) it fails instead.
@@ -73,39 +76,32 @@ def run_case(carvex, case, work):
     """Arranges a row of the table in a folder of its own, runs it, checks
     it; the folder stays when the row fails."""
     harness.require(case.needs, available())
-    folder = tempfile.mkdtemp(prefix="case-", dir=work)
-    if case.tmpfs:
-        try:
-            with harness.tmpfs(folder, *case.tmpfs):
-                return arrange_and_run(carvex, case, folder)
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
-    problems = arrange_and_run(carvex, case, folder)
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
-    return problems
+    case = case.made()
+    return harness.in_case_folder(work, lambda folder: arrange_and_run(carvex, case, folder),
+                                  small_tmpfs=case.tmpfs)
 
 
 def arrange_and_run(carvex, case, folder):
     harness.arrange(folder, case)
-    command = [carvex, *case.args]
+    host = case.host
+    command = [*carvex, *case.args]
     if case.unprivileged and os.geteuid() == 0:
         os.chmod(folder, 0o777)
         command = harness.as_nobody(command)
     before = snapshot(folder)
 
     stdin, stderr, stdin_reader = subprocess.DEVNULL, subprocess.PIPE, None
-    if case.stdin is not None:
+    if host.stdin is not None:
         stdin_reader, writer = os.pipe()
-        os.write(writer, case.stdin)
+        os.write(writer, host.stdin)
         os.close(writer)
         stdin = stdin_reader
-    if case.dead_stderr:
+    if host.dead_stderr:
         reader, stderr = os.pipe()
         os.close(reader)
-    process = harness.start(command, folder, stdin=stdin, stderr=stderr, limits=case.limits,
-                            closed=case.closed, umask=case.umask)
-    if case.dead_stderr:
+    process = harness.start(command, folder, stdin=stdin, stderr=stderr, limits=host.limits,
+                            closed=host.closed, umask=host.umask)
+    if host.dead_stderr:
         os.close(stderr)
     problems = []
     feeder = None
@@ -120,20 +116,20 @@ def arrange_and_run(carvex, case, folder):
             process.kill()
             problems.append(f"the fed bytes never reached the pieces {names}")
         else:
-            problems += streams_in(process.pid, case.closed, folder)
+            problems += streams_in(process.pid, host.closed, folder)
             process.send_signal(case.brk)
     ran = harness.finish(process)
     if feeder:
         feeder.finish()
     status = -case.brk if case.brk is not None else case.status
     problems += check(ran, status, None if case.stderr is None else case.stderr.encode())
-    if case.stdin is not None:
-        left = os.read(stdin_reader, len(case.stdin) + 1)
+    if host.stdin is not None:
+        left = os.read(stdin_reader, len(host.stdin) + 1)
         os.close(stdin_reader)
-        if left != case.stdin:
+        if left != host.stdin:
             problems.append(f"standard input was consumed: {left!r} left")
     problems += folder_problems(folder, {**before, **dict(case.pieces)})
-    for name, mode in case.modes_after.items():
+    for name, mode in host.modes_after.items():
         path = os.path.join(folder, name)
         held = os.stat(path).st_mode & 0o7777 if os.path.exists(path) else None
         if held != mode:
@@ -252,7 +248,12 @@ def close_failure_run(carvex, work, failing_close, status, stderr, kept):
     harness.need_root("mounting a FUSE file system here")
     if not os.path.exists("/dev/fuse"):
         raise Skip("this machine has no /dev/fuse")
-    folder = tempfile.mkdtemp(prefix="close-", dir=work)
+    return harness.in_case_folder(
+        work, lambda folder: close_failure_in(carvex, folder, failing_close, status, stderr, kept),
+        prefix="close-")
+
+
+def close_failure_in(carvex, folder, failing_close, status, stderr, kept):
     source = os.path.join(folder, "input.zip")
     with open(source, "wb") as f:
         f.write(EXAMPLE)
@@ -269,7 +270,7 @@ def close_failure_run(carvex, work, failing_close, status, stderr, kept):
     server = threading.Thread(target=fs.serve, args=(device,), daemon=True)
     server.start()
     try:
-        ran = harness.run([carvex, "fs/DATA.ZIP", "20000"], folder, timeout=60)
+        ran = harness.run([*carvex, "fs/DATA.ZIP", "20000"], folder, timeout=60)
     finally:
         libc.umount2(os.fsencode(mount_point), 2)    # MNT_DETACH
         server.join(10)
@@ -284,8 +285,6 @@ def close_failure_run(carvex, work, failing_close, status, stderr, kept):
                         f"expected {sorted((n, len(d)) for n, d in kept)}")
     if fs.closes != [piece for piece, _ in kept]:
         problems.append(f"closes {fs.closes}, expected one for each piece in turn")
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
     return problems
 
 
@@ -331,10 +330,17 @@ def storm_run(carvex, work, rng, sig):
         maxlen = rng.choice((rng.randint(1, 100), rng.randint(1000, 70000)))
         delay = rng.random() * rng.choice((0.02, 0.3))
     data = rng.randbytes(min(8 << 20, 600 * maxlen))  # never 676 pieces
-    folder = tempfile.mkdtemp(prefix="storm-", dir=work)
+    said = []
+    problems = harness.in_case_folder(
+        work, lambda folder: storm_in(carvex, folder, rng, sig, flood, maxlen, delay, data, said),
+        prefix="storm-")
+    return said[0], problems
+
+
+def storm_in(carvex, folder, rng, sig, flood, maxlen, delay, data, said):
     fifo = os.path.join(folder, "SLOW.IN")
     os.mkfifo(fifo)
-    process = harness.start([carvex, "SLOW.IN", str(maxlen)], folder)
+    process = harness.start([*carvex, "SLOW.IN", str(maxlen)], folder)
     feeder = Feeder(fifo, storm_chunks(data, rng, flood), hold_open=True)
     if flood:
         feeder.opened.wait(10)
@@ -362,12 +368,10 @@ def storm_run(carvex, work, rng, sig):
             joined += piece
         if joined != read:
             problems.append(f"the pieces hold {len(joined)} bytes, not the {len(read)} read")
-    what = (f"{sig.name} after {delay * 1000:.1f} ms of a {'full' if flood else 'slow'} pipe, "
-            f"maxlen {maxlen}: "
-            f"{feeder.accepted} bytes fed, {len(left)} unread, {len(names)} pieces")
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
-    return what, problems
+    said.append(f"{sig.name} after {delay * 1000:.1f} ms of a {'full' if flood else 'slow'} "
+                f"pipe, maxlen {maxlen}: "
+                f"{feeder.accepted} bytes fed, {len(left)} unread, {len(names)} pieces")
+    return problems
 
 
 def storm(carvex, work, report):
@@ -407,22 +411,22 @@ def huge(carvex, work):
                 f.seek(offset)
                 f.write(bytes([offset % 251 + 1]))
         before = os.stat(path)
-        ran = harness.run([carvex, "HUGE.IMG", str(HUGE_MAXLEN)], folder, timeout=600)
+        ran = harness.run([*carvex, "HUGE.IMG", str(HUGE_MAXLEN)], folder, timeout=600)
         problems = check(ran, 0, b"", timeout=600)
         sizes = [HUGE_MAXLEN, HUGE_MAXLEN, HUGE_SIZE - 2 * HUGE_MAXLEN]
         pieces = ["HUGE.aa", "HUGE.ab", "HUGE.ac"]
         if sorted(os.listdir(folder)) != ["HUGE.IMG"] + pieces:
             problems.append(f"the folder holds {sorted(os.listdir(folder))}")
         else:
-            start = 0
+            offset = 0
             for piece, size in zip(pieces, sizes):
                 held = os.path.getsize(os.path.join(folder, piece))
                 if held != size:
                     problems.append(f"{piece} holds {held} bytes, expected {size}")
-                elif subprocess.run(["cmp", "-s", "-i", f"{start}:0", "-n", str(size), path,
+                elif subprocess.run(["cmp", "-s", "-i", f"{offset}:0", "-n", str(size), path,
                                      piece], cwd=folder).returncode != 0:
-                    problems.append(f"{piece} differs from the input at {start}")
-                start += size
+                    problems.append(f"{piece} differs from the input at {offset}")
+                offset += size
         after = os.stat(path)
         if (after.st_size, after.st_mtime_ns) != (before.st_size, before.st_mtime_ns):
             problems.append("the input was changed")
@@ -443,7 +447,11 @@ def fifo_piece_run(carvex, work, through_link):
     file, and inotify counts one open for writing and one close: the FIFO is
     opened once, when its first byte is there (a reader may not see a close
     and an open again in between)."""
-    folder = tempfile.mkdtemp(prefix="fifo-piece-", dir=work)
+    return harness.in_case_folder(work, lambda folder: fifo_piece_in(carvex, folder, through_link),
+                                  prefix="fifo-piece-")
+
+
+def fifo_piece_in(carvex, folder, through_link):
     harness.write_file(folder, "DATA.ZIP", EXAMPLE)
     fifo = os.path.join(folder, "elsewhere", "fifo") if through_link else os.path.join(
         folder, "DATA.ab")
@@ -473,7 +481,7 @@ def fifo_piece_run(carvex, work, through_link):
     thread = threading.Thread(target=read, daemon=True)
     thread.start()
     before = snapshot(folder)
-    problems = check(harness.run([carvex, "DATA.ZIP", "20000"], folder), 0, b"")
+    problems = check(harness.run([*carvex, "DATA.ZIP", "20000"], folder), 0, b"")
     thread.join(10)
     os.close(reader)
     try:
@@ -493,56 +501,102 @@ def fifo_piece_run(carvex, work, through_link):
         problems.append(f"the FIFO was opened for writing and closed {closes} times, "
                         "expected once")
     problems += folder_problems(folder, {**before, **dict([PIECES[0], PIECES[2]])})
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
     return problems
+
+
+PROTECTED_REGULAR = "/proc/sys/fs/protected_regular"
 
 
 def sticky_run(carvex, work):
     """The folder is world-writable and sticky, like /tmp, and DATA.ab in it
     belongs to another user: the system refuses to open that file with
-    O_CREAT (fs.protected_regular, set for the run and put back after), and
-    every piece is opened so."""
+    O_CREAT (fs.protected_regular, set for the run and put back after, by a
+    guardian even if this runner is killed), and every piece is opened so."""
     harness.need_root("a file of another user")
-    folder = tempfile.mkdtemp(prefix="sticky-", dir=work)
+    return harness.in_case_folder(work, lambda folder: sticky_in(carvex, folder),
+                                  prefix="sticky-")
+
+
+def sticky_in(carvex, folder):
     harness.write_file(folder, "DATA.ZIP", EXAMPLE)
     harness.write_file(folder, "DATA.ab", b"theirs", 0o666)
     os.chown(os.path.join(folder, "DATA.ab"), harness.NOBODY, harness.NOBODY)
     os.chmod(folder, 0o1777)
     before = snapshot(folder)
-    setting = "/proc/sys/fs/protected_regular"
-    with open(setting) as f:
-        was = f.read().strip()
-    try:
-        with open(setting, "w") as f:
-            f.write("1")
-        ran = harness.run([carvex, "DATA.ZIP", "20000"], folder)
-    finally:
-        with open(setting, "w") as f:
-            f.write(was)
+    with harness.machine_setting(PROTECTED_REGULAR, 1):
+        ran = harness.run([*carvex, "DATA.ZIP", "20000"], folder)
     problems = check(ran, 1, TOO_MANY_FILES.format("DATA.ab").encode())
     problems += folder_problems(folder, {**before, **dict(PIECES[:1])})
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
     return problems
+
+
+def killed_while_changed(work):
+    """The guardian for real: a runner that has changed fs.protected_regular
+    is killed with SIGKILL, and the setting must be back within a few
+    seconds; then the same for a runner that ends by itself."""
+    harness.need_root("changing a setting of the whole machine")
+    with open(PROTECTED_REGULAR) as f:
+        was = f.read().strip()
+    other = str((int(was) + 1) % 3)
+    problems = []
+    for ending in ("SIGKILL", "its own end"):
+        holder = subprocess.Popen(
+            [sys.executable, os.path.abspath(__file__), "-", "hold", other],
+            stdout=subprocess.PIPE, stdin=subprocess.PIPE)
+        said = holder.stdout.readline().strip()
+        with open(PROTECTED_REGULAR) as f:
+            during = f.read().strip()
+        if said != b"changed" or during != other:
+            problems.append(f"the holder said {said!r}, the setting was {during} (not {other})")
+        if ending == "SIGKILL":
+            holder.kill()
+        else:
+            holder.stdin.close()
+        holder.wait(10)
+        if ending != "SIGKILL" and holder.returncode != 0:
+            problems.append(f"the holder ended with status {holder.returncode}")
+        if not harness.wait_until(lambda: open(PROTECTED_REGULAR).read().strip() == was, 10):
+            with open(PROTECTED_REGULAR, "w") as f:
+                f.write(was)
+            problems.append(f"after {ending} the setting stayed "
+                            f"{open(PROTECTED_REGULAR).read().strip()}, not {was}")
+    return problems
+
+
+def hold(value):
+    """What killed_while_changed() kills: changes the setting, says so, and
+    waits for the end of its standard input."""
+    with harness.machine_setting(PROTECTED_REGULAR, value):
+        print("changed", flush=True)
+        sys.stdin.read()
 
 
 PIECE_RUNS = [
     ("a FIFO with a reader where a piece goes", lambda c, w: fifo_piece_run(c, w, False)),
     ("a link to a FIFO with a reader where a piece goes", lambda c, w: fifo_piece_run(c, w, True)),
+]
+
+MACHINE_RUNS = [
     ("another user's file where a piece goes, in a sticky folder", sticky_run),
+    ("fs.protected_regular put back after a SIGKILL of the runner",
+     lambda c, w: killed_while_changed(w)),
 ]
 
 
 def main():
-    carvex = os.path.abspath(sys.argv[1])
     part = sys.argv[2] if len(sys.argv) > 2 else "table"
+    if part == "hold":
+        return hold(sys.argv[3])
+    carvex = harness.program(sys.argv[1])
     work = harness.work_folder(f"carvex-{part}-")
     report = Reporter(work)
     if part == "signals":
         storm(carvex, work, report)
     elif part == "huge":
         report.row("input over 4 GiB at maxlen 2147483647", lambda: huge(carvex, work))
+    elif part == "machine":
+        for name, run in MACHINE_RUNS:
+            report.row(name, lambda: run(carvex, work))
     else:
         for case in rows_for(HOST):
             report.row(case.name, lambda: run_case(carvex, case, work))

@@ -26,7 +26,6 @@ import stat
 import struct
 import subprocess
 import sys
-import tempfile
 import termios
 import time
 
@@ -40,11 +39,11 @@ CHANGED = changed("DATA.ZIP")
 LONG = pattern(400000, seed=9)    # the input of the FIFO rows
 
 
-def start(carvex, folder, args, stderr=subprocess.PIPE, limits=None):
-    return harness.start([carvex, *args], folder, stderr=stderr, umask=0o022, limits=limits)
+def split_start(command, folder, stderr=subprocess.PIPE, limits=None, env=None):
+    return harness.start(command, folder, stderr=stderr, umask=0o022, limits=limits, env=env)
 
 
-def finish(process, status, stderr, seconds=30):
+def split_end(process, status, stderr, seconds=30):
     """Waits for the end and checks the status, standard error (None: not
     looked at) and an empty standard output."""
     return check(harness.finish(process, seconds), status,
@@ -89,17 +88,16 @@ def disk_runs(carvex, work):
     results = []
     try:
         for what, args, status, stderr, pieces, *node in DISK_ROWS:
-            folder = tempfile.mkdtemp(prefix="disk-", dir=work)
-            os.symlink(device, os.path.join(folder, "DISK.IMG"))
-            for name in node:
-                os.mknod(os.path.join(folder, name), 0o600 | stat.S_IFBLK,
-                         os.stat(device).st_rdev)
-            before = snapshot(folder)
-            problems = finish(start(carvex, folder, args), status, stderr)
-            problems += folder_problems(folder, {**before, **dict(pieces)})
-            if not problems:
-                shutil.rmtree(folder, ignore_errors=True)
-            results.append((f"block device {what}", problems))
+            def attempt(folder):
+                os.symlink(device, os.path.join(folder, "DISK.IMG"))
+                for name in node:
+                    os.mknod(os.path.join(folder, name), 0o600 | stat.S_IFBLK,
+                             os.stat(device).st_rdev)
+                before = snapshot(folder)
+                problems = split_end(split_start([*carvex, *args], folder), status, stderr)
+                return problems + folder_problems(folder, {**before, **dict(pieces)})
+            results.append((f"block device {what}",
+                            harness.in_case_folder(work, attempt, prefix="disk-")))
     finally:
         subprocess.run(["losetup", "-d", device], check=False)
     with open(backing, "rb") as f:
@@ -158,14 +156,18 @@ def fifo_run(carvex, work, maxlen, fifo, action):
     program ends, the seconds it may take to end). The FIFO must then give at
     least the bytes that filled it, exactly the input's from its piece's
     offset on, and the pieces before it must be complete."""
-    folder = tempfile.mkdtemp(prefix="fifo-", dir=work)
+    return harness.in_case_folder(
+        work, lambda folder: fifo_run_in(carvex, folder, maxlen, fifo, action), prefix="fifo-")
+
+
+def fifo_run_in(carvex, folder, maxlen, fifo, action):
     path = os.path.join(folder, "DATA.ZIP")
     with open(path, "wb") as f:
         f.write(LONG)
     os.mkfifo(os.path.join(folder, fifo))
     reader = os.open(os.path.join(folder, fifo), os.O_RDONLY | os.O_NONBLOCK)
     before = snapshot(folder)
-    process = start(carvex, folder, ["DATA.ZIP", str(maxlen)])
+    process = split_start([*carvex, "DATA.ZIP", str(maxlen)], folder)
     try:
         capacity = wait_until_full(reader, process)
         if not capacity:
@@ -175,7 +177,7 @@ def fifo_run(carvex, work, maxlen, fifo, action):
                     f"{buffered(reader)} bytes in the pipe"]
         status, stderr, input_after, read_first, seconds = action(process, folder)
         received = drain(reader) if read_first else None
-        problems = finish(process, status, stderr, seconds)
+        problems = split_end(process, status, stderr, seconds)
         if not read_first:
             received = drain(reader)
     finally:
@@ -199,8 +201,6 @@ def fifo_run(carvex, work, maxlen, fifo, action):
     expected.update((name, data) for name, data in pieces_of("DATA", LONG, maxlen)
                     if name < fifo)
     problems += folder_problems(folder, expected)
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
     return problems
 
 
@@ -235,28 +235,27 @@ def cut_at_a_piece_end(carvex, work):
     being taken (the first read, or the kernel's first copy, held up by
     strace): the next piece, due by the size given at the start, is a file of
     the user's that the split never reaches, and it stays as it was."""
-    strace = shutil.which("strace")
-    if not strace:
-        raise Skip("no strace here")
-    folder = tempfile.mkdtemp(prefix="cut-", dir=work)
+    strace = harness.strace_or_skip()
+    return harness.in_case_folder(work, lambda folder: cut_in(carvex, strace, folder),
+                                  prefix="cut-")
+
+
+def cut_in(carvex, strace, folder):
     with open(os.path.join(folder, "DATA.ZIP"), "wb") as f:
         f.write(EXAMPLE[:40000])
     with open(os.path.join(folder, "DATA.ab"), "wb") as f:
         f.write(b"my notes")
     before = snapshot(folder)
-    process = harness.start(
+    calls = harness.strace_set("read", "copy_file_range")
+    process = split_start(
         [strace, "-qq", "-o", "/dev/null", "-P", os.path.join(folder, "DATA.ZIP"),
-         "-e", "trace=read,copy_file_range",
-         "-e", "inject=read,copy_file_range:delay_exit=1500000:when=1",
-         carvex, "DATA.ZIP", "20000"],
-        folder, umask=0o022)
+         "-e", f"trace={calls}", "-e", f"inject={calls}:delay_exit=1500000:when=1",
+         *carvex, "DATA.ZIP", "20000"], folder)
     time.sleep(0.7)
     os.truncate(os.path.join(folder, "DATA.ZIP"), 20000)
-    problems = finish(process, 0, "")
+    problems = split_end(process, 0, "")
     problems += folder_problems(folder, {**before, "DATA.ZIP": EXAMPLE[:20000],
                                          "DATA.aa": EXAMPLE[:20000]})
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
     return problems
 
 
@@ -264,12 +263,15 @@ def held_run(carvex, work, row):
     """Runs carvex with one system call on one path held up by strace for
     1.5 s; meanwhile the input is cut to the given size. The folder must then
     hold exactly the expected files."""
+    strace = harness.strace_or_skip()
+    return harness.in_case_folder(work, lambda folder: held_in(carvex, strace, folder, row),
+                                  prefix="held-")
+
+
+def held_in(carvex, strace, folder, row):
     what, files, args, held_path, call, cut_to, status, stderr, expected = row
     call, when = (call.split("@") + ["1"])[:2]
-    strace = shutil.which("strace")
-    if not strace:
-        raise Skip("no strace here")
-    folder = tempfile.mkdtemp(prefix="held-", dir=work)
+    calls = harness.strace_set(call)
     for name, data in files.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)
@@ -277,16 +279,14 @@ def held_run(carvex, work, row):
     # spelling: a path that exists is given whole.
     if os.path.exists(os.path.join(folder, held_path)):
         held_path = os.path.realpath(os.path.join(folder, held_path))
-    process = harness.start(
-        [strace, "-qq", "-o", "/dev/null", "-P", held_path, "-e", f"trace={call}",
-         "-e", f"inject={call}:delay_exit=1500000:when={when}", carvex, *args],
-        folder, umask=0o022)
+    process = split_start(
+        [strace, "-qq", "-o", "/dev/null", "-P", held_path, "-e", f"trace={calls}",
+         "-e", f"inject={calls}:delay_exit=1500000:when={when}", *carvex, *args],
+        folder)
     time.sleep(0.7)
     os.truncate(os.path.join(folder, args[0]), cut_to)
-    problems = finish(process, status, stderr)
+    problems = split_end(process, status, stderr)
     problems += folder_problems(folder, expected)
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
     return problems
 
 
@@ -295,7 +295,8 @@ SMALL = pattern(200000, seed=6)
 CHANGED_BIG = "Error: 'BIG.ZIP' changed while it was being split"
 
 # (what, files, arguments, the path whose call is held, the call (the first
-# of its kind, or the n-th as call@n), the size the input is cut to, status,
+# of its kind, or the n-th as call@n; a call of a family, open or ftruncate,
+# under any of its names), the size the input is cut to, status,
 # standard error, the folder afterwards)
 HELD_ROWS = [
     # A piece filled through the pipe of the platform would hold zeros where
@@ -307,7 +308,7 @@ HELD_ROWS = [
     # A piece made new for a byte that the input showed and then lost is
     # removed.
     ("input cut while a piece is made for the byte it showed", {"DATA.ZIP": SMALL},
-     ["DATA.ZIP", "65536"], "DATA.ab", "openat", 30000, 1, CHANGED,
+     ["DATA.ZIP", "65536"], "DATA.ab", "open", 30000, 1, CHANGED,
      {"DATA.ZIP": SMALL[:30000], "DATA.aa": SMALL[:65536]}),
     # A file of the user's is emptied for a byte that the input showed; the
     # byte gone after all, the run fails as for any input cut short.
@@ -322,32 +323,35 @@ def kernel_moves_bytes(carvex, work):
     rows held at a kernel copy, or at a piece made for the byte that the
     input showed, are about that); the portable build moves every byte
     through its block."""
-    strace = shutil.which("strace")
-    if not strace:
-        raise Skip("no strace here")
-    folder = tempfile.mkdtemp(prefix="probe-", dir=work)
-    with open(os.path.join(folder, "P.BIN"), "wb") as f:
-        f.write(SMALL)
-    log = os.path.join(folder, "calls")
-    subprocess.run([strace, "-qq", "-o", log, "-e", "trace=copy_file_range,splice", carvex,
-                    "P.BIN", "65536"], cwd=folder, stdin=subprocess.DEVNULL,
-                   capture_output=True, check=True)
-    with open(log) as f:
-        moved = any(line.startswith(("copy_file_range(", "splice(")) for line in f)
-    shutil.rmtree(folder, ignore_errors=True)
-    return moved
+    strace = harness.strace_or_skip()
+    moved = []
+
+    def probe(folder):
+        with open(os.path.join(folder, "P.BIN"), "wb") as f:
+            f.write(SMALL)
+        log = os.path.join(folder, "calls")
+        ran = harness.run([strace, "-qq", "-o", log, "-e", "trace=copy_file_range,splice",
+                           *carvex, "P.BIN", "65536"], folder)
+        with open(log) as f:
+            moved.append(any(line.startswith(("copy_file_range(", "splice(")) for line in f))
+        return check(ran, 0, b"")
+    problems = harness.in_case_folder(work, probe, prefix="probe-")
+    if problems:
+        raise AssertionError(f"the probe of the ways of moving bytes failed: {problems}")
+    return moved[0]
 
 
 def searched_folder(carvex, work):
     """The pieces go through a link to a folder that its owner may search but
     not read (0311), and the link is changed during the split: every piece
     still lands in the folder that the split began in."""
-    if os.geteuid() != 0:
-        raise Skip("running as another user needs root")
-    strace = shutil.which("strace")
-    if not strace:
-        raise Skip("no strace here")
-    folder = tempfile.mkdtemp(prefix="searched-", dir=work)
+    harness.need_root("running as another user")
+    strace = harness.strace_or_skip()
+    return harness.in_case_folder(work, lambda folder: searched_in(carvex, strace, folder),
+                                  prefix="searched-")
+
+
+def searched_in(carvex, strace, folder):
     os.chmod(folder, 0o777)
     first, second = os.path.join(folder, "d1"), os.path.join(folder, "d2")
     for d in (first, second):
@@ -359,22 +363,18 @@ def searched_folder(carvex, work):
     os.chmod(first, 0o311)
     os.chmod(second, 0o311)
     os.symlink("d1", os.path.join(folder, "link"))
-    process = harness.start(
-        ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", strace, "-qq",
-         "-o", "/dev/null", "-P", os.path.realpath(os.path.join(first, "DATA.ZIP")),
-         "-e", "trace=read", "-e",
-         "inject=read:delay_exit=1500000:when=1", carvex, "link/DATA.ZIP", "65536"],
-        folder, umask=0o022)
+    process = split_start(harness.as_nobody(
+        [strace, "-qq", "-o", "/dev/null", "-P", os.path.realpath(os.path.join(first, "DATA.ZIP")),
+         "-e", "trace=read", "-e", "inject=read:delay_exit=1500000:when=1",
+         *carvex, "link/DATA.ZIP", "65536"]), folder)
     time.sleep(0.7)
     os.unlink(os.path.join(folder, "link"))
     os.symlink("d2", os.path.join(folder, "link"))
-    problems = finish(process, 0, "")
+    problems = split_end(process, 0, "")
     for d in (first, second):
         os.chmod(d, 0o755)
     problems += folder_problems(first, {"DATA.ZIP": SMALL, **dict(pieces_of("DATA", SMALL, 65536))})
     problems += folder_problems(second, {})
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
     return problems
 
 
@@ -383,7 +383,11 @@ def blocked_error_stream(carvex, work, failure):
     directory as input, or for a first write that a file-size limit of 0
     refuses, cannot go out, and SIGTERM must still end the run by that
     signal; the piece that took no byte is removed all the same."""
-    folder = tempfile.mkdtemp(prefix="stderr-", dir=work)
+    return harness.in_case_folder(work, lambda folder: blocked_in(carvex, folder, failure),
+                                  prefix="stderr-")
+
+
+def blocked_in(carvex, folder, failure):
     if failure == "read":
         os.mkdir(os.path.join(folder, "FOLDER.D"))
         args, limits = ["FOLDER.D", "10"], None
@@ -399,7 +403,7 @@ def blocked_error_stream(carvex, work, failure):
     except BlockingIOError:
         pass
     os.set_blocking(writer, True)
-    process = start(carvex, folder, args, stderr=writer, limits=limits)
+    process = split_start([*carvex, *args], folder, stderr=writer, limits=limits)
     os.close(writer)
     problems = []
     deadline = time.monotonic() + 10
@@ -414,16 +418,18 @@ def blocked_error_stream(carvex, work, failure):
     else:
         problems.append("never waited on the full error stream")
     process.send_signal(signal.SIGTERM)
-    problems += finish(process, -signal.SIGTERM, None, seconds=5)
+    problems += split_end(process, -signal.SIGTERM, None, seconds=5)
     problems += folder_problems(folder, before)
     os.close(reader)
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
     return problems
 
 
+def raise_(reason):
+    raise reason
+
+
 def main():
-    carvex = os.path.abspath(sys.argv[1])
+    carvex = harness.program(sys.argv[1])
     work = harness.work_folder("carvex-safety-")
     report = Reporter(work)
     for name, maxlen, fifo, action in FIFO_ROWS:
@@ -443,9 +449,10 @@ def main():
                lambda: searched_folder(carvex, work))
     try:
         moves = kernel_moves_bytes(carvex, work)
-    except Skip as reason:
+    except (Skip, harness.NotHere) as reason:
+        why = reason
         for row in HELD_ROWS:
-            report.skip(row[0], str(reason))
+            report.row(row[0], lambda: raise_(why))
     else:
         for row in HELD_ROWS:
             if moves:
@@ -453,7 +460,7 @@ def main():
             else:
                 # Not a skip: these rows are about a way of moving bytes
                 # that this build leaves out.
-                print(f"n/a  {row[0]}: this build moves every byte through its block")
+                report.left_out(row[0], "this build moves every byte through its block")
     return report.close()
 
 

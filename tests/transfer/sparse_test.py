@@ -18,7 +18,10 @@ Usage: sparse_test.py CARVEX layouts|faults|break|cut
   hole) for a while, so that the request or the cut surely comes during a
   hole.
 
-Exit status 0: passed; 77: could not be arranged here (the reason is printed).
+Each check is a row of the report. A test that cannot be arranged here says
+why and counts as skipped (status 77); on CI (CI=true) it fails instead.
+Under an emulator (CARVEX_EMULATOR) the last two are left out: strace would
+hold the emulator's calls, not the program's.
 """
 
 import os
@@ -27,33 +30,23 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import threading
 import time
 
-CARVEX = os.path.abspath(sys.argv[1])
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+import harness  # noqa: E402
+
+CARVEX = harness.program(sys.argv[1])
 MiB = 1 << 20
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
-
-
-def skip(reason):
-    print("SKIP:", reason)
-    sys.exit(SKIP)
+report = harness.Reporter()
 
 
 def places():
-    """(name, folder) on the build folder's disk and on tmpfs, each made as
-    it is reached, for the caller to remove."""
-    yield "disk", tempfile.mkdtemp(prefix="sparse-", dir=os.getcwd())
+    """(name, case folder) on the build folder's disk and on tmpfs, each made
+    as it is entered."""
+    yield "disk", report.folder(os.getcwd(), "sparse-")
     if os.path.isdir("/dev/shm"):
-        yield "tmpfs", tempfile.mkdtemp(prefix="carvex-sparse-", dir="/dev/shm")
+        yield "tmpfs", report.folder("/dev/shm", "carvex-sparse-")
 
 
 def make_input(path, size, data):
@@ -80,20 +73,14 @@ def data_extents(path):
         at, size = 0, os.fstat(fd).st_size
         while at < size:
             try:
-                start = os.lseek(fd, at, os.SEEK_DATA)
+                data_at = os.lseek(fd, at, os.SEEK_DATA)
             except OSError:  # ENXIO: a hole up to the end
                 break
-            at = os.lseek(fd, start, os.SEEK_HOLE)
-            found.append((start, at))
+            at = os.lseek(fd, data_at, os.SEEK_HOLE)
+            found.append((data_at, at))
     finally:
         os.close(fd)
     return found
-
-
-def run(folder, args, **popen):
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-    return subprocess.Popen(args, cwd=folder, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env, **popen)
 
 
 def layouts():
@@ -112,40 +99,40 @@ def layouts():
         ("data cut in two at every piece's end", 64 * 4096, [(0, 4096 * 20), (4096 * 40, 4096 * 24)],
          4096 * 3 + 1000),
     ]
-    for where, folder in places():
-        try:
+    for where, place in places():
+        with place as folder:
             block = os.statvfs(folder).f_bsize
             for what, size, data, maxlen in rows:
                 label = "%s, %s" % (where, what)
                 name = os.path.join(folder, "in.bin")
                 make_input(name, size, data)
                 os.sync()
-                p = run(folder, [CARVEX, "in.bin", str(maxlen)])
+                p = harness.start([*CARVEX, "in.bin", str(maxlen)], folder, env=harness.QUIET_LEAKS)
                 out, err = p.communicate(timeout=120)
-                check(p.returncode == 0 and out == b"" and err == b"",
-                      "%s: status %d, stderr %r" % (label, p.returncode, err))
+                report.expect("%s: status %d, stderr %r" % (label, p.returncode, err),
+                              p.returncode == 0 and out == b"" and err == b"")
                 held = pieces(folder)
                 full, rest = divmod(size, maxlen)
-                check([os.path.getsize(n) for n in held] == [maxlen] * full + ([rest] if rest else []),
-                      "%s: piece sizes %s" % (label, [os.path.getsize(n) for n in held]))
+                report.expect("%s: piece sizes %s" % (label, [os.path.getsize(n) for n in held]),
+                              [os.path.getsize(n) for n in held] == [maxlen] * full + ([rest] if rest else []))
                 joined = subprocess.run("cat in.?? | cmp - in.bin", shell=True, cwd=folder,
                                         capture_output=True)
-                check(joined.returncode == 0, "%s: the join is the input: %s" % (
-                    label, joined.stdout.decode().strip()))
+                report.expect("%s: the join is the input: %s" % (
+                    label, joined.stdout.decode().strip()),
+                              joined.returncode == 0)
                 input_blocks = os.stat(name).st_blocks
                 blocks = sum(os.stat(n).st_blocks for n in held)
                 allowed = input_blocks + len(held) * block // 512
-                check(blocks <= allowed, "%s: the pieces take %d blocks of 512, the input %d" % (
-                    label, blocks, input_blocks))
+                report.expect("%s: the pieces take %d blocks of 512, the input %d" % (
+                    label, blocks, input_blocks),
+                              blocks <= allowed)
                 for number, piece in enumerate(held):
-                    start, end = number * maxlen, (number + 1) * maxlen
-                    if not any(o < end and start < o + n for o, n in data):
-                        check(os.stat(piece).st_blocks == 0 and data_extents(piece) == [],
-                              "%s: %s takes no block" % (label, os.path.basename(piece)))
+                    first, end = number * maxlen, (number + 1) * maxlen
+                    if not any(o < end and first < o + n for o, n in data):
+                        report.expect("%s: %s takes no block" % (label, os.path.basename(piece)),
+                                      os.stat(piece).st_blocks == 0 and data_extents(piece) == [])
                 for path in held + [name]:
                     os.unlink(path)
-        finally:
-            shutil.rmtree(folder)
 
 
 def faults():
@@ -153,8 +140,8 @@ def faults():
     would with them: a FIFO piece (the rest goes through the block), and a
     file-size limit (ulimit -f) met in a hole (the piece holds exactly the
     limit, "Error: write failed. Disk full?")."""
-    for where, folder in places():
-        try:
+    for where, place in places():
+        with place as folder:
             name = os.path.join(folder, "in.bin")
             # The second piece is all a hole.
             make_input(name, 3000000, [(0, 1000), (2500000, 1000)])
@@ -165,14 +152,15 @@ def faults():
             through = []
             reader = threading.Thread(target=lambda: through.append(open(fifo, "rb").read()))
             reader.start()
-            p = run(folder, [CARVEX, "in.bin", "1000000"])
+            p = harness.start([*CARVEX, "in.bin", "1000000"], folder, env=harness.QUIET_LEAKS)
             _, err = p.communicate(timeout=60)
             reader.join(60)
-            check(p.returncode == 0 and err == b"", "%s, FIFO piece: status %d, stderr %r" % (
-                where, p.returncode, err))
+            report.expect("%s, FIFO piece: status %d, stderr %r" % (
+                where, p.returncode, err),
+                          p.returncode == 0 and err == b"")
             with open(os.path.join(folder, "in.aa"), "rb") as a, open(os.path.join(folder, "in.ac"), "rb") as c:
-                check(a.read() + b"".join(through) + c.read() == data,
-                      "%s, FIFO piece: the pieces are the input" % where)
+                report.expect("%s, FIFO piece: the pieces are the input" % where,
+                              a.read() + b"".join(through) + c.read() == data)
             for n in pieces(folder):
                 os.unlink(n)
 
@@ -180,17 +168,18 @@ def faults():
                 print("note: no prlimit, the file-size limit was not tried")
                 continue
             limit = 1500000
-            p = run(folder, ["prlimit", "--fsize=%d" % limit, CARVEX, "in.bin", "2000000"])
+            p = harness.start(["prlimit", "--fsize=%d" % limit, *CARVEX, "in.bin", "2000000"], folder,
+                              env=harness.QUIET_LEAKS)
             _, err = p.communicate(timeout=60)
-            check(p.returncode == 1 and err == b"Error: write failed. Disk full?",
-                  "%s, file-size limit: status %d, stderr %r" % (where, p.returncode, err))
+            report.expect("%s, file-size limit: status %d, stderr %r" % (where, p.returncode, err),
+                          p.returncode == 1 and err == b"Error: write failed. Disk full?")
             held = pieces(folder)
-            check([os.path.getsize(n) for n in held] == [limit], "%s, file-size limit: pieces %s" % (
-                where, [os.path.getsize(n) for n in held]))
+            report.expect("%s, file-size limit: pieces %s" % (
+                where, [os.path.getsize(n) for n in held]),
+                          [os.path.getsize(n) for n in held] == [limit])
             with open(held[0], "rb") as f:
-                check(f.read() == data[:limit], "%s, file-size limit: the piece is the input's start" % where)
-        finally:
-            shutil.rmtree(folder)
+                report.expect("%s, file-size limit: the piece is the input's start" % where,
+                              f.read() == data[:limit])
 
 
 MAXLEN = 2147483647
@@ -205,11 +194,11 @@ def held_run(folder):
     passes a hole) held 0.2 s by strace, once its second piece exists: the
     strace process and carvex's id. A piece takes three holes, so the run
     is at most in the fourth piece for a second after."""
-    strace = shutil.which("strace")
-    if not strace:
-        skip("no strace to hold the calls that pass a hole")
-    p = run(folder, [strace, "-qq", "-o", "/dev/null", "-e", "trace=ftruncate",
-                     "-e", "inject=ftruncate:delay_exit=200000", CARVEX, "in.bin", str(MAXLEN)])
+    strace = harness.strace_or_skip()
+    held = harness.strace_set("ftruncate")
+    p = harness.start([strace, "-qq", "-o", "/dev/null", "-e", "trace=" + held,
+                       "-e", f"inject={held}:delay_exit=200000", *CARVEX, "in.bin", str(MAXLEN)],
+                      folder, env=harness.QUIET_LEAKS)
     second = os.path.join(folder, "in.ab")
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline and p.poll() is None and not os.path.exists(second):
@@ -226,7 +215,7 @@ def ended(where, p):
     except subprocess.TimeoutExpired:
         p.kill()
         p.communicate()
-        check(False, "%s: the run did not end within 60 s" % where)
+        report.expect("%s: the run did not end within 60 s" % where, False)
         return None
 
 
@@ -236,20 +225,20 @@ def check_marks(where, held, sizes, source):
     most two blocks a mark (a mark's block of the input lies across two of
     the piece's, which begins where no block does)."""
     for number, piece in enumerate(held):
-        start = number * MAXLEN
+        first = number * MAXLEN
         extents = data_extents(piece) + [
-            (o - start, o - start + n) for o, n in MARKS
-            if start <= o and o + n <= start + sizes[number]]
+            (o - first, o - first + n) for o, n in MARKS
+            if first <= o and o + n <= first + sizes[number]]
         with open(piece, "rb") as f:
             for begin, end in extents:
                 f.seek(begin)
-                source.seek(start + begin)
-                check(f.read(end - begin) == source.read(end - begin),
-                      "%s: %s holds the input's bytes at %d" % (where, os.path.basename(piece), begin))
-        marks = len([o for o, _ in MARKS if start <= o < start + MAXLEN])
-        check(os.stat(piece).st_blocks * 512 <= marks * 2 * 4096,
-              "%s: %s takes %d blocks of 512 for %d marks" % (
-                  where, os.path.basename(piece), os.stat(piece).st_blocks, marks))
+                source.seek(first + begin)
+                report.expect("%s: %s holds the input's bytes at %d" % (where, os.path.basename(piece), begin),
+                              f.read(end - begin) == source.read(end - begin))
+        marks = len([o for o, _ in MARKS if first <= o < first + MAXLEN])
+        report.expect("%s: %s takes %d blocks of 512 for %d marks" % (
+                  where, os.path.basename(piece), os.stat(piece).st_blocks, marks),
+                      os.stat(piece).st_blocks * 512 <= marks * 2 * 4096)
 
 
 def break_request():
@@ -257,33 +246,32 @@ def break_request():
     holes of a 64 GiB input: the run ends by the signal within a piece, every
     piece but the last full, the last as long as the bytes taken, and the
     pieces' bytes the input's."""
-    for where, folder in places():
-        try:
+    for where, place in places():
+        with place as folder:
             make_input(os.path.join(folder, "in.bin"), HUGE, MARKS)
             p, carvex = held_run(folder)
             os.kill(carvex, signal.SIGINT)
             status = ended(where, p)
             if status is None:
                 continue
-            check(status == (-signal.SIGINT, b""), "%s: ended by SIGINT: %s" % (where, status))
+            report.expect("%s: ended by SIGINT: %s" % (where, status),
+                          status == (-signal.SIGINT, b""))
             held = pieces(folder)
             sizes = [os.path.getsize(n) for n in held]
             print("%s: %d pieces at the break, %d bytes" % (where, len(held), sum(sizes)))
-            check(2 <= len(held) <= 4, "%s: %d pieces" % (where, len(held)))
-            check(all(s == MAXLEN for s in sizes[:-1]) and 0 < sizes[-1] <= MAXLEN,
-                  "%s: piece sizes %s" % (where, sizes))
+            report.expect("%s: %d pieces" % (where, len(held)), 2 <= len(held) <= 4)
+            report.expect("%s: piece sizes %s" % (where, sizes),
+                          all(s == MAXLEN for s in sizes[:-1]) and 0 < sizes[-1] <= MAXLEN)
             with open(os.path.join(folder, "in.bin"), "rb") as source:
                 check_marks(where, held, sizes, source)
-        finally:
-            shutil.rmtree(folder)
 
 
 def cut():
     """The input cut short to 1 GiB while a hole of the second piece is
     passed: the changed-input error, status 1, and the pieces hold the
     input's bytes as they were, up to before the hole."""
-    for where, folder in places():
-        try:
+    for where, place in places():
+        with place as folder:
             name = os.path.join(folder, "in.bin")
             make_input(name + ".was", HUGE, MARKS)  # kept as it was
             subprocess.run(["cp", "--sparse=always", name + ".was", name], check=True)
@@ -292,27 +280,22 @@ def cut():
             status = ended(where, p)
             if status is None:
                 continue
-            check(status == (1, b"Error: 'in.bin' changed while it was being split"),
-                  "%s: the changed-input error: %s" % (where, status))
+            report.expect("%s: the changed-input error: %s" % (where, status),
+                          status == (1, b"Error: 'in.bin' changed while it was being split"))
             held = pieces(folder)
             sizes = [os.path.getsize(n) for n in held]
             print("%s: %d pieces at the cut, %d bytes" % (where, len(held), sum(sizes)))
             # The first piece full; a later one cut back to what it held
             # before the hole, and removed when that was nothing.
-            check(1 <= len(held) <= 4 and sizes[0] == MAXLEN and
-                  all(s == MAXLEN for s in sizes[:-1]) and (len(held) == 1 or sizes[-1] < MAXLEN),
-                  "%s: piece sizes %s" % (where, sizes))
+            report.expect("%s: piece sizes %s" % (where, sizes),
+                          1 <= len(held) <= 4 and sizes[0] == MAXLEN and
+                  all(s == MAXLEN for s in sizes[:-1]) and (len(held) == 1 or sizes[-1] < MAXLEN))
             with open(name + ".was", "rb") as source:
                 check_marks(where, held, sizes, source)
-        finally:
-            shutil.rmtree(folder)
 
 
 TESTS = {"layouts": layouts, "faults": faults, "break": break_request, "cut": cut}
 
 if __name__ == "__main__":
-    TESTS[sys.argv[2]]()
-    if failures:
-        print("%d failure(s)" % len(failures))
-        sys.exit(1)
-    print("ok")
+    report.attempt(sys.argv[2], TESTS[sys.argv[2]])
+    sys.exit(report.close())

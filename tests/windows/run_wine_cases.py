@@ -26,7 +26,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -66,13 +65,13 @@ class Runner:
     def __init__(self, wine, launcher, carvex, work):
         self.wine, self.launcher, self.carvex, self.work = wine, launcher, carvex, work
 
-    def start(self, folder, args):
+    def launch(self, folder, args):
         status_file = folder + ".status"
         command = [self.wine, self.launcher, windows_path(status_file),
                    windows_path(self.carvex), *[arg.replace("/", "\\") for arg in args]]
         return harness.start(command, folder), status_file
 
-    def finish(self, process, status_file, timeout=120):
+    def collect(self, process, status_file, timeout=120):
         """The run, with the whole Windows status in place of Linux's."""
         ran = harness.finish(process, timeout)
         problems = [f"still running after {timeout} s"] if ran.timed_out else []
@@ -120,29 +119,22 @@ def run_case(runner, case, chunks=None, break_at=None):
     of the signal storm feeds its FIFO in `chunks` and breaks `break_at`
     seconds after the first byte is in a piece."""
     harness.require(case.needs, available())
-    folder = tempfile.mkdtemp(prefix="case-", dir=runner.work)
-    if case.tmpfs:
-        try:
-            with harness.tmpfs(folder, *case.tmpfs):
-                return arrange_and_run(runner, case, folder, chunks, break_at)
-        finally:
-            shutil.rmtree(folder, ignore_errors=True)
-    problems = arrange_and_run(runner, case, folder, chunks, break_at)
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
-    return problems
+    case = case.made()
+    return harness.in_case_folder(
+        runner.work, lambda folder: arrange_and_run(runner, case, folder, chunks, break_at),
+        small_tmpfs=case.tmpfs)
 
 
 def arrange_and_run(runner, case, folder, chunks, break_at):
     harness.arrange(folder, case)
     before = snapshot(folder)
-    process, status_file = runner.start(folder, case.args)
+    process, status_file = runner.launch(folder, case.args)
     problems = []
     feeder = None
     if case.feed:
         feeder = Feeder(os.path.join(folder, case.feed[0]), chunks or [(case.feed[1], 0)],
                         hold_open=True, wait_for_reader=True)
-    prefix_only = case.break_on_disk or break_at is not None
+    prefix_only = case.wine.break_on_disk or break_at is not None
     if case.brk is not None:
         names = [name for name, _ in case.pieces]
         if prefix_only:
@@ -159,7 +151,7 @@ def arrange_and_run(runner, case, folder, chunks, break_at):
                             "the program's process was not found")
         else:
             os.kill(pid, signal.SIGINT)
-    ran, more = runner.finish(process, status_file)
+    ran, more = runner.collect(process, status_file)
     if feeder:
         feeder.finish()
     problems += more
@@ -170,11 +162,11 @@ def arrange_and_run(runner, case, folder, chunks, break_at):
     expected = dict(before)
     after = snapshot(folder)
     if prefix_only:
-        problems += check_prefix_pieces(case, after, finished_too_soon=case.break_on_disk)
+        problems += check_prefix_pieces(case, after, finished_too_soon=case.wine.break_on_disk)
         expected.update({name: after[name] for name, _ in case.pieces if name in after})
     else:
         expected.update(case.pieces)
-    if case.full_disk:
+    if case.wine.full_disk:
         problems += check_full_disk(case, folder, after, expected)
     problems += held_problems(after, expected)
     return problems
@@ -183,7 +175,7 @@ def arrange_and_run(runner, case, folder, chunks, break_at):
 def check_full_disk(case, folder, after, expected):
     """The piece that met the full disk holds a prefix of what it should, and
     the disk took no more: not a page was left free."""
-    name = case.full_disk
+    name = case.wine.full_disk
     want = dict(case.pieces)[name]
     got = after.get(name, b"")
     problems = []
@@ -250,16 +242,17 @@ def console_run(runner, work):
     script = shutil.which("script")
     if not script:
         raise harness.Skip("no script(1) here for a terminal")
-    folder = tempfile.mkdtemp(prefix="console-", dir=work)
     line = " ".join([windows_path(runner.carvex), "Ωmissing.bin", "2>CON"])
-    shown = subprocess.run([script, "-qec", f"{runner.wine} cmd /c '{line}'", "/dev/null"],
-                           cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
-                           timeout=60).stdout
-    expected = "Error: unable to open 'Ωmissing.bin'".encode()
-    if expected not in shown:
-        return [f"the terminal showed {shown[-200:]!r}, expected {expected!r} in it"]
-    shutil.rmtree(folder, ignore_errors=True)
-    return []
+
+    def attempt(folder):
+        shown = subprocess.run([script, "-qec", f"{runner.wine} cmd /c '{line}'", "/dev/null"],
+                               cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,
+                               timeout=60).stdout
+        expected = "Error: unable to open 'Ωmissing.bin'".encode()
+        if expected not in shown:
+            return [f"the terminal showed {shown[-200:]!r}, expected {expected!r} in it"]
+        return []
+    return harness.in_case_folder(work, attempt, prefix="console-")
 
 
 def main():
