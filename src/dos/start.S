@@ -88,6 +88,9 @@ cpu_ok:
     subw    %bx, %ax
     cmpw    $__paragraphs, %ax
     jb      no_room
+    // No jump comes here: the label marks where the processor and memory
+    // checks end, and tests/dos/check_com.py runs the start-up in its 8086,
+    // 286 and 386 models until it reaches this address.
 memory_ok:
     movl    $__stack_top, %esp
     xorl    %ebp, %ebp
