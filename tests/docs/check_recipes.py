@@ -153,11 +153,14 @@ class Runner:
         if not fails and status != 0:
             raise Fault(f"{what} ended with status {status} in {folder}:\n{output}")
 
-    def bash(self, text, folder, fails=False):
+    def bash(self, text, folder, fails=False, typed=False):
+        """With `typed`, as lines typed at a prompt: without -e, so that a
+        recipe stops at a failure only where it says so itself."""
         env = dict(os.environ, PATH=f"{self.host_program.parent}:{os.environ['PATH']}")
-        result = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", text], cwd=folder, env=env,
+        shell = ["bash"] if typed else ["bash", "-e", "-o", "pipefail"]
+        result = subprocess.run([*shell, "-c", text], cwd=folder, env=env,
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        self.ended("bash -e", result.returncode, folder, result.stdout + result.stderr, fails)
+        self.ended(" ".join(shell), result.returncode, folder, result.stdout + result.stderr, fails)
         return result.stdout
 
     def stand_in_certutil(self):
@@ -202,9 +205,11 @@ class Runner:
         for name in ("CARVEX.COM", "RECIPE.BAT", "DONE.TXT"):
             (folder / name).unlink()
 
-    def run(self, system, text, folder, fails=False):
-        run = {"linux": self.bash, "windows": self.wine, "dos": self.dos}[system]
-        return run(text, folder, fails)
+    def run(self, system, text, folder, fails=False, typed=False):
+        """A batch goes on after a failed line in any case, as typed lines do."""
+        if system == "linux":
+            return self.bash(text, folder, fails, typed)
+        return {"windows": self.wine, "dos": self.dos}[system](text, folder, fails)
 
 
 # --- the scenarios ------------------------------------------------------------
@@ -243,7 +248,8 @@ def story(runner, system, blocks, scratch):
     as sender and receiver, beside stale pieces and look-alike files. The
     join runs three ways: where the original still is and a piece did not
     arrive (it must fail and leave the original byte for byte), beside the
-    stale pieces, and with every piece alone (it must give the input)."""
+    stale pieces, and with every piece alone (it must give the input); each
+    time as typed at a prompt, where no -e stops a shell at a failure."""
     dos = system == "dos"
     base, ext = ("DATA", "ZIP") if dos else ("backup", "zip" if system == "windows" else "tar")
     size, maxlen, stale_maxlen = (50000, 20000, 2500) if dos else (250_000_000, 100_000_000,
@@ -301,7 +307,7 @@ def story(runner, system, blocks, scratch):
     # 1. The original is still there and a piece did not arrive.
     folder = receiver("missing", lambda n: n != missing)
     had = contents(folder)
-    runner.run(system, join, folder, fails=not dos)
+    runner.run(system, join, folder, fails=not dos, typed=True)
     left = contents(folder)
     expect(left.get(original) == had[original],
            f"the join with {missing} missing changed or removed the original {original}")
@@ -315,7 +321,7 @@ def story(runner, system, blocks, scratch):
     story_folder = receiver("receiver", lambda n: n != original)
     lone = receiver("pieces", lambda n: n in piece_names or n not in before)
     for folder in (story_folder, lone):
-        runner.run(system, join, folder)
+        runner.run(system, join, folder, typed=True)
         got = hashlib.sha256((folder / original).read_bytes()).hexdigest()
         expect(got == input_sum, f"the join in {folder.name} does not give back the input")
 
