@@ -39,6 +39,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from manual_page import system_lines
+
 ESCAPES = {r"\(aq": "'", r"\(dq": '"', r"\-": "-", r"\&": "", r"\e": "\\"}
 MARKDOWN_MARK = re.compile(r"<!-- (recipe ([a-z0-9-]+)|not run: .+) -->")
 PAGE_MARK = re.compile(r'\.\\" (recipe ([a-z0-9-]+)|not run: .+)$')
@@ -107,9 +109,9 @@ def unescape(text):
 
 
 def page_blocks(path):
-    """(marker match or None, text, line number) of every literal block
-    outside DESCRIPTION."""
-    lines = path.read_text(encoding="utf-8").split("\n")
+    """(marker match or None, text, line number among the page's own lines)
+    of every literal block outside DESCRIPTION."""
+    lines = system_lines(path)
     blocks, section = [], ""
     for i, line in enumerate(lines):
         if line.startswith(".Sh "):
