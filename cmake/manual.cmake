@@ -6,7 +6,8 @@
 #
 # A system's page is the source with its @VAR@ filled in: the system, which
 # the page's own roff conditionals test to keep that system's stretches, the
-# version and, for DOS, the memory figures. The text manuals are that page
+# program's name (CARVEX on DOS), the version and, for DOS, the memory
+# figures. The text manuals are that page
 # rendered by mandoc -T ascii 78 columns wide, without the overstrike of
 # bold and underline, so that TYPE, EDIT and Notepad show them as they are;
 # beside each lies the page it was rendered from (OUT.mdoc), which the doc
@@ -17,6 +18,10 @@ set(CARVEX_MANUAL_SOURCE ${PROJECT_SOURCE_DIR}/doc/carvex.mdoc)
 
 function(carvex_manual system output)
   set(CARVEX_MANUAL_SYSTEM ${system})
+  set(CARVEX_MANUAL_NAME carvex)
+  if(system STREQUAL "dos")
+    set(CARVEX_MANUAL_NAME CARVEX)
+  endif()
   if(system STREQUAL "linux")
     configure_file(${CARVEX_MANUAL_SOURCE} ${output} @ONLY)
     return()
