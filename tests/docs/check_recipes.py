@@ -15,18 +15,24 @@ A recipe whose name begins with "windows-", or that stands in the Windows
 page, runs as a batch under `wine cmd /c` (tests/windows/wine-run); one whose
 name begins with "dos-", or that stands in the DOS page, runs as a batch in
 one headless DOSBox session; every other one runs with `bash -e`. The
-split, join and remove recipes of a document run as one story, where a
-careless join goes wrong: the sender's folder holds the pieces of an earlier,
-longer split of the same name and other files with two-letter extensions;
-the receiver's folder gets every one of those. Afterwards the joined file
-must be the input, and the remove recipe must have taken exactly the pieces
-of the split and left every other file as it was.
+split, join (with its rename) and remove recipes of a document run as one
+story, where a careless join goes wrong: the sender's folder holds the
+pieces of an earlier, longer split of the same name and other files with
+two-letter extensions. The join runs, as lines typed at a prompt (no -e),
+three ways: where the original still is and a piece did not arrive (it must
+end in failure, on DOS leave a joined file that is not the input, and leave
+the original byte for byte), beside the stale pieces, and with the pieces
+alone (the joined file must be the input). The remove recipe must take
+exactly the pieces of the split and leave every other file as it was. The
+install recipes run in a private root (PRIVATE_ROOT below).
 
-What the emulators lack: under wine, certutil and fc are stubs that print
-nothing and succeed, so the SHA-256 of the joined file is checked on Linux;
-DOSBox has neither FC nor FOR, so the comparison is made from the host.
+What the emulators lack: under wine, certutil, fc and findstr are stubs that
+print nothing and succeed, so the Windows recipes run with a certutil of our
+own (tests/docs/certutil.cpp) beside them; DOSBox has neither FC nor FOR and
+hands the host no errorlevel, so the DOS joins are judged by their files.
 Each recipe of a manual page must also stand, line by line, in the manual
-as rendered.
+as rendered; a page's lines are those of its own system
+(tests/docs/manual_page.py).
 """
 
 import argparse
@@ -190,8 +196,9 @@ class Runner:
         return output
 
     def dos(self, text, folder, fails=False):
-        """DOSBox hands the host no errorlevel and no output of COPY: a DOS
-        recipe's failure shows in the files, which the caller checks."""
+        """A batch's errorlevel does not reach the host, and DOSBox's CALL
+        with a redirection catches nothing: a DOS recipe's failure shows in
+        its files, which the caller checks."""
         shutil.copy(self.dos_program, folder / "CARVEX.COM")
         (folder / "RECIPE.BAT").write_bytes((text.replace("\n", "\r\n") + "\r\n").encode())
         home = self.work / "dosbox-home"
@@ -338,7 +345,7 @@ def story(runner, system, blocks, scratch):
                                  f"{sorted(set(kept) ^ set(left))}")
     how = {"linux": "ended with a failure",
            "windows": "ended with a failure (certutil by a stand-in: wine's prints nothing)",
-           "dos": "left a short JOINED.ZIP (DOSBox shows the host no errorlevel)"}[system]
+           "dos": "left a short JOINED.ZIP (no errorlevel reaches the host)"}[system]
     return (f"{', '.join(done)}; with {missing} missing the join {how} and the original stayed; "
             f"beside {len(stale)} stale pieces and {', '.join(others)}, and with the pieces alone, "
             f"the input")
