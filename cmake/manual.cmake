@@ -4,72 +4,26 @@
 #   carvex_manual(dos    OUT)  OUT is CARVEX.TXT, plain ASCII text with CR LF
 #   carvex_manual(windows OUT) OUT is carvex.txt, the same for Windows
 #
-# Each keeps the lines common to all systems and those of its own system's
-# stretches (".\" only SYSTEM ..." up to ".\" end"), and fills in the @VAR@
-# of the version and, for DOS, the memory figures. The text manuals are that
-# page rendered by mandoc -T ascii 78 columns wide, without the overstrike of
+# A system's page is the source with its @VAR@ filled in: the system, which
+# the page's own roff conditionals test to keep that system's stretches, the
+# program's name (CARVEX on DOS), the version and, for DOS, the memory
+# figures. The text manuals are that page
+# rendered by mandoc -T ascii 78 columns wide, without the overstrike of
 # bold and underline, so that TYPE, EDIT and Notepad show them as they are;
 # beside each lies the page it was rendered from (OUT.mdoc), which the doc
 # checks read. Runs at configure time; a change of the source configures
 # again.
 
 set(CARVEX_MANUAL_SOURCE ${PROJECT_SOURCE_DIR}/doc/carvex.mdoc)
-set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CARVEX_MANUAL_SOURCE})
-
-# The page for one system as mdoc text, in the variable named by `result`.
-function(carvex_manual_page system result)
-  file(READ ${CARVEX_MANUAL_SOURCE} text)
-  # A list of lines: semicolons and brackets would break the list apart
-  # or hold it together, so they travel as placeholders.
-  string(REPLACE ";" "<carvex-semicolon>" text "${text}")
-  string(REPLACE "[" "<carvex-open>" text "${text}")
-  string(REPLACE "]" "<carvex-close>" text "${text}")
-  string(REGEX REPLACE "\n$" "" text "${text}")
-  string(REPLACE "\n" ";" lines "${text}")
-  set(page "")
-  set(inside FALSE)
-  set(keep TRUE)
-  foreach(line IN LISTS lines)
-    if(line MATCHES "^\\.\\\\\" only ([a-z ]+)$")
-      if(inside)
-        message(FATAL_ERROR "doc/carvex.mdoc: \"${line}\" inside another stretch")
-      endif()
-      string(REPLACE " " ";" systems "${CMAKE_MATCH_1}")
-      foreach(name IN LISTS systems)
-        if(NOT name MATCHES "^(linux|dos|windows)$")
-          message(FATAL_ERROR "doc/carvex.mdoc: no system \"${name}\" in \"${line}\"")
-        endif()
-      endforeach()
-      list(FIND systems ${system} found)
-      set(keep TRUE)
-      if(found EQUAL -1)
-        set(keep FALSE)
-      endif()
-      set(inside TRUE)
-    elseif(line STREQUAL ".\\\" end")
-      if(NOT inside)
-        message(FATAL_ERROR "doc/carvex.mdoc: \".\\\" end\" outside a stretch")
-      endif()
-      set(inside FALSE)
-      set(keep TRUE)
-    elseif(keep)
-      string(APPEND page "${line}\n")
-    endif()
-  endforeach()
-  if(inside)
-    message(FATAL_ERROR "doc/carvex.mdoc: a stretch without its \".\\\" end\"")
-  endif()
-  string(REPLACE "<carvex-semicolon>" ";" page "${page}")
-  string(REPLACE "<carvex-open>" "[" page "${page}")
-  string(REPLACE "<carvex-close>" "]" page "${page}")
-  string(CONFIGURE "${page}" page @ONLY)
-  set(${result} "${page}" PARENT_SCOPE)
-endfunction()
 
 function(carvex_manual system output)
-  carvex_manual_page(${system} page)
+  set(CARVEX_MANUAL_SYSTEM ${system})
+  set(CARVEX_MANUAL_NAME carvex)
+  if(system STREQUAL "dos")
+    set(CARVEX_MANUAL_NAME CARVEX)
+  endif()
   if(system STREQUAL "linux")
-    file(WRITE ${output} "${page}")
+    configure_file(${CARVEX_MANUAL_SOURCE} ${output} @ONLY)
     return()
   endif()
 
@@ -77,7 +31,7 @@ function(carvex_manual system output)
   if(NOT CARVEX_MANDOC)
     message(FATAL_ERROR "The text manual is rendered by mandoc: apt-get install mandoc")
   endif()
-  file(WRITE ${output}.mdoc "${page}")
+  configure_file(${CARVEX_MANUAL_SOURCE} ${output}.mdoc @ONLY)
   execute_process(COMMAND ${CARVEX_MANDOC} -T ascii -O width=78 ${output}.mdoc
                   OUTPUT_VARIABLE text RESULT_VARIABLE failed)
   if(failed)

@@ -34,6 +34,8 @@ import sys
 import tempfile
 from pathlib import Path
 
+from manual_page import system_lines
+
 ESCAPES = {r"\(aq": "'", r"\(dq": '"', r"\-": "-", r"\&": "", r"\e": "\\"}
 INLINE_MACROS = {"Ar", "Sy", "Li", "Em", "Cm", "Ql"}
 
@@ -59,7 +61,7 @@ def item_text(arguments):
 
 
 def manual_messages(page):
-    lines = Path(page).read_text(encoding="utf-8").splitlines()
+    lines = system_lines(page)
     messages, inside = [], False
     for line in lines:
         if line.startswith(".Sh "):

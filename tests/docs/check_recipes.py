@@ -15,18 +15,24 @@ A recipe whose name begins with "windows-", or that stands in the Windows
 page, runs as a batch under `wine cmd /c` (tests/windows/wine-run); one whose
 name begins with "dos-", or that stands in the DOS page, runs as a batch in
 one headless DOSBox session; every other one runs with `bash -e`. The
-split, join and remove recipes of a document run as one story, where a
-careless join goes wrong: the sender's folder holds the pieces of an earlier,
-longer split of the same name and other files with two-letter extensions;
-the receiver's folder gets every one of those. Afterwards the joined file
-must be the input, and the remove recipe must have taken exactly the pieces
-of the split and left every other file as it was.
+split, join (with its rename) and remove recipes of a document run as one
+story, where a careless join goes wrong: the sender's folder holds the
+pieces of an earlier, longer split of the same name and other files with
+two-letter extensions. The join runs, as lines typed at a prompt (no -e),
+three ways: where the original still is and a piece did not arrive (it must
+end in failure, on DOS leave a joined file that is not the input, and leave
+the original byte for byte), beside the stale pieces, and with the pieces
+alone (the joined file must be the input). The remove recipe must take
+exactly the pieces of the split and leave every other file as it was. The
+install recipes run in a private root (PRIVATE_ROOT below).
 
-What the emulators lack: under wine, certutil and fc are stubs that print
-nothing and succeed, so the SHA-256 of the joined file is checked on Linux;
-DOSBox has neither FC nor FOR, so the comparison is made from the host.
+What the emulators lack: under wine, certutil, fc and findstr are stubs that
+print nothing and succeed, so the Windows recipes run with a certutil of our
+own (tests/docs/certutil.cpp) beside them; DOSBox has neither FC nor FOR and
+hands the host no errorlevel, so the DOS joins are judged by their files.
 Each recipe of a manual page must also stand, line by line, in the manual
-as rendered.
+as rendered; a page's lines are those of its own system
+(tests/docs/manual_page.py).
 """
 
 import argparse
@@ -39,6 +45,7 @@ import sys
 import tempfile
 from pathlib import Path
 
+from manual_page import system_lines
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 from dos.dosbox import run_session  # noqa: E402
 
@@ -78,9 +85,9 @@ def unescape(text):
 
 
 def page_blocks(path):
-    """(marker match or None, text, line number) of every literal block
-    outside DESCRIPTION."""
-    lines = path.read_text(encoding="utf-8").split("\n")
+    """(marker match or None, text, line number among the page's own lines)
+    of every literal block outside DESCRIPTION."""
+    lines = system_lines(path)
     blocks, section = [], ""
     for i, line in enumerate(lines):
         if line.startswith(".Sh "):
@@ -113,30 +120,55 @@ class Runner:
         self.windows_program = Path(options.windows_program).resolve()
         self.wine_run = self.root / "tests" / "windows" / "wine-run"
         self.dosbox = options.dosbox
+        self.certutil = None
 
-    def bash(self, text, folder, env=None):
-        path = dict(os.environ, PATH=f"{self.host_program.parent}:{os.environ['PATH']}")
-        path.update(env or {})
-        result = subprocess.run(["bash", "-e", "-o", "pipefail", "-c", text], cwd=folder, env=path,
+    @staticmethod
+    def ended(what, status, folder, output, fails):
+        """A recipe that should work must end with status 0, and one that
+        should fail (a piece missing) must not."""
+        if fails and status == 0:
+            raise Fault(f"{what} ended with status 0 in {folder}, where it should fail:\n{output}")
+        if not fails and status != 0:
+            raise Fault(f"{what} ended with status {status} in {folder}:\n{output}")
+
+    def bash(self, text, folder, fails=False, typed=False):
+        """With `typed`, as lines typed at a prompt: without -e, so that a
+        recipe stops at a failure only where it says so itself."""
+        env = dict(os.environ, PATH=f"{self.host_program.parent}:{os.environ['PATH']}")
+        shell = ["bash"] if typed else ["bash", "-e", "-o", "pipefail"]
+        result = subprocess.run([*shell, "-c", text], cwd=folder, env=env,
                                 stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        if result.returncode != 0:
-            raise Fault(f"bash -e ended with status {result.returncode} in {folder}:\n"
-                        f"{result.stdout}{result.stderr}")
+        self.ended(" ".join(shell), result.returncode, folder, result.stdout + result.stderr, fails)
         return result.stdout
 
-    def wine(self, text, folder):
-        shutil.copy(self.windows_program, folder / "carvex.exe")
+    def stand_in_certutil(self):
+        """wine's certutil prints nothing and succeeds: the recipes run with
+        tests/docs/certutil.cpp in its place, which prints the SHA-256 as
+        Windows' certutil does."""
+        if self.certutil is None:
+            self.certutil = self.work / "certutil.exe"
+            subprocess.run(["x86_64-w64-mingw32-g++-posix", "-std=c++17", "-O2", "-static",
+                            "-o", str(self.certutil), str(self.root / "tests/docs/certutil.cpp")],
+                           check=True)
+        return self.certutil
+
+    def wine(self, text, folder, fails=False):
+        helpers = {"carvex.exe": self.windows_program, "certutil.exe": self.stand_in_certutil()}
+        for name, program in helpers.items():
+            shutil.copy(program, folder / name)
         (folder / "recipe.bat").write_bytes((text.replace("\n", "\r\n") + "\r\n").encode())
         result = subprocess.run([str(self.wine_run), "cmd", "/c", "recipe.bat"], cwd=folder,
                                 stdin=subprocess.DEVNULL, capture_output=True)
-        (folder / "recipe.bat").unlink()
-        (folder / "carvex.exe").unlink()
-        if result.returncode != 0:
-            raise Fault(f"wine cmd /c ended with status {result.returncode} in {folder}:\n"
-                        f"{result.stdout.decode(errors='replace')}")
-        return result.stdout.decode(errors="replace")
+        for name in ["recipe.bat", *helpers]:
+            (folder / name).unlink()
+        output = result.stdout.decode(errors="replace")
+        self.ended("wine cmd /c", result.returncode, folder, output, fails)
+        return output
 
-    def dos(self, text, folder):
+    def dos(self, text, folder, fails=False):
+        """A batch's errorlevel does not reach the host, and DOSBox's CALL
+        with a redirection catches nothing: a DOS recipe's failure shows in
+        its files, which the caller checks."""
         shutil.copy(self.dos_program, folder / "CARVEX.COM")
         try:
             run_session(self.dosbox, self.work, text.split("\n"), drive=folder, timeout=120)
@@ -144,8 +176,11 @@ class Runner:
             raise Fault(str(error)) from error
         (folder / "CARVEX.COM").unlink()
 
-    def run(self, system, text, folder):
-        return {"linux": self.bash, "windows": self.wine, "dos": self.dos}[system](text, folder)
+    def run(self, system, text, folder, fails=False, typed=False):
+        """A batch goes on after a failed line in any case, as typed lines do."""
+        if system == "linux":
+            return self.bash(text, folder, fails, typed)
+        return {"windows": self.wine, "dos": self.dos}[system](text, folder, fails)
 
 
 # --- the scenarios ------------------------------------------------------------
@@ -180,17 +215,20 @@ def expect(condition, what):
 
 
 def story(runner, system, blocks, scratch):
-    """The split, join and remove recipes of one document as sender and
-    receiver, beside stale pieces and look-alike files."""
+    """The split, join (with its rename) and remove recipes of one document
+    as sender and receiver, beside stale pieces and look-alike files. The
+    join runs three ways: where the original still is and a piece did not
+    arrive (it must fail and leave the original byte for byte), beside the
+    stale pieces, and with every piece alone (it must give the input); each
+    time as typed at a prompt, where no -e stops a shell at a failure."""
     dos = system == "dos"
     base, ext = ("DATA", "ZIP") if dos else ("backup", "zip" if system == "windows" else "tar")
     size, maxlen, stale_maxlen = (50000, 20000, 2500) if dos else (250_000_000, 100_000_000,
                                                                     12_500_000)
     count, stale_count = -(-size // maxlen), -(-size // stale_maxlen)
     others = ["DATA.GZ", "DATA.7Z"] if dos else [f"{base}.gz", f"{base}.7z"]
-    sender, receiver = scratch / "sender", scratch / "receiver"
+    sender = scratch / "sender"
     sender.mkdir()
-    receiver.mkdir()
     original = f"{base}.{ext}"
     random_file(sender / original, size, seed=1)
     split_on_host(runner, sender, original, stale_maxlen)       # the earlier, longer split
@@ -209,44 +247,57 @@ def story(runner, system, blocks, scratch):
     joined = b"".join((sender / n).read_bytes() for n in glob)
     expect(hashlib.sha256(joined).hexdigest() != input_sum, "the stale pieces do not trap a glob")
 
-    if dos:
-        (sender / "JOINED.ZIP").unlink(missing_ok=True)
     if "split" in blocks:
         runner.run(system, blocks["split"], sender)
-    elif dos and "join" in blocks and "CARVEX" in blocks["join"]:
-        pass   # the README's DOS block splits, joins and removes in one folder
     else:
         split_on_host(runner, sender, original, maxlen)
         if dos:
             for n in names(base, count):
                 (sender / n).rename(sender / n.upper())
-
-    if dos and "CARVEX" in blocks.get("join", ""):
-        runner.run(system, blocks["join"], sender)
-        after = contents(sender)
-        expect(after.get("JOINED.ZIP") == input_sum, "the DOS recipe does not join the input")
-        for name in piece_names:
-            expect(name not in after, f"the DOS recipe leaves {name}")
-        for name in [original] + others + stale:
-            expect(after.get(name) == before[name], f"the DOS recipe changed or removed {name}")
-        return "split, joined and removed by name in one folder under DOSBox (FC is missing there: "\
-               "compared from the host)"
-
     for name in piece_names:
         expect((sender / name).exists(), f"the split recipe made no {name}")
     for name in [original] + others + stale:
         expect(contents(sender).get(name) == before[name], f"the split recipe changed {name}")
 
-    # The receiver gets every file of the sender's folder but the input.
-    for p in sender.iterdir():
-        if p.name != original:
-            shutil.copy(p, receiver / p.name)
-    if "join" in blocks:
-        runner.run(system, blocks["join"], receiver)
-        got = hashlib.sha256((receiver / original).read_bytes()).hexdigest()
-        expect(got == input_sum, "the join recipe does not give back the input")
+    done = [step for step in ("split", "join", "rename", "remove") if step in blocks]
+    if "join" not in blocks:
+        expect("remove" not in blocks, "a remove recipe without a join recipe")
+        return f"{', '.join(done)} beside {len(stale)} stale pieces and {', '.join(others)}"
+    join = blocks["join"] + ("\n" + blocks["rename"] if "rename" in blocks else "")
+    missing = piece_names[1]
+
+    def receiver(name, keep):
+        """A receiver's folder: the sender's files that `keep` takes."""
+        folder = scratch / name
+        folder.mkdir()
+        for p in sender.iterdir():
+            if keep(p.name):
+                shutil.copy(p, folder / p.name)
+        return folder
+
+    # 1. The original is still there and a piece did not arrive.
+    folder = receiver("missing", lambda n: n != missing)
+    had = contents(folder)
+    runner.run(system, join, folder, fails=not dos, typed=True)
+    left = contents(folder)
+    expect(left.get(original) == had[original],
+           f"the join with {missing} missing changed or removed the original {original}")
+    new = [n for n in set(left) - set(had)]
+    expect(all(left[n] != input_sum for n in new), f"a join without {missing} gave the input")
+    for name, digest in had.items():
+        expect(left.get(name) == digest, f"the join with {missing} missing changed {name}")
+
+    # 2. Beside the stale pieces and the look-alikes, without the original;
+    # 3. the pieces alone (and the checksum).
+    story_folder = receiver("receiver", lambda n: n != original)
+    lone = receiver("pieces", lambda n: n in piece_names or n not in before)
+    for folder in (story_folder, lone):
+        runner.run(system, join, folder, typed=True)
+        got = hashlib.sha256((folder / original).read_bytes()).hexdigest()
+        expect(got == input_sum, f"the join in {folder.name} does not give back the input")
+
     if "remove" in blocks:
-        for folder in (receiver, sender):
+        for folder in (story_folder, sender):
             kept = {n: s for n, s in contents(folder).items() if n not in piece_names}
             runner.run(system, blocks["remove"], folder)
             left = contents(folder)
@@ -254,25 +305,35 @@ def story(runner, system, blocks, scratch):
                 expect(name not in left, f"the remove recipe leaves {name} in {folder.name}")
             expect(left == kept, f"the remove recipe changed other files in {folder.name}: "
                                  f"{sorted(set(kept) ^ set(left))}")
-    done = [step for step in ("split", "join", "remove") if step in blocks]
-    note = {"windows": " (certutil is a stub under wine: SHA-256 checked on Linux)",
-            "dos": " (FC is missing in DOSBox: compared from the host)"}.get(system, "")
-    return f"{', '.join(done)} beside {len(stale)} stale pieces and {', '.join(others)}{note}"
+    how = {"linux": "ended with a failure",
+           "windows": "ended with a failure (certutil by a stand-in: wine's prints nothing)",
+           "dos": "left a short JOINED.ZIP (no errorlevel reaches the host)"}[system]
+    return (f"{', '.join(done)}; with {missing} missing the join {how} and the original stayed; "
+            f"beside {len(stale)} stale pieces and {', '.join(others)}, and with the pieces alone, "
+            f"the input")
 
 
 def join_steps(runner, system, text, scratch):
-    """The DOS join in steps: 21 pieces of BIG.ZIP."""
+    """The DOS join in steps: 21 pieces of BIG.ZIP into JOINED.ZIP, with every
+    piece, and where BIG.ZIP still is and a piece did not arrive."""
     folder = scratch / "steps"
     folder.mkdir()
     random_file(folder / "BIG.ZIP", 20 * 1000 + 123, seed=3)
     data = (folder / "BIG.ZIP").read_bytes()
     split_on_host(runner, folder, "BIG.ZIP", 1000)
-    (folder / "BIG.ZIP").unlink()
     for n in names("BIG", 21):
         (folder / n).rename(folder / n.upper())
+    missing = folder.parent / "missing"
+    shutil.copytree(folder, missing)
+    (folder / "BIG.ZIP").unlink()
+    (missing / "BIG.AK").unlink()
     runner.run(system, text, folder)
-    expect((folder / "BIG.ZIP").read_bytes() == data, "the joins in steps do not give the file")
-    return "21 pieces joined in three COPY /B steps"
+    expect((folder / "JOINED.ZIP").read_bytes() == data, "the joins in steps do not give the file")
+    runner.run(system, text, missing)
+    expect((missing / "BIG.ZIP").read_bytes() == data, "the joins in steps changed BIG.ZIP")
+    expect((missing / "JOINED.ZIP").read_bytes() != data, "the joins in steps without BIG.AK "
+                                                          "gave the file")
+    return "21 pieces joined in three COPY /B steps; with BIG.AK missing BIG.ZIP stayed"
 
 
 EXAMPLE_FILES = {"movie.mkv": 3_000_000, "report.zip": 40_000_000, "photos.zip": 3_000_000,
@@ -316,11 +377,59 @@ def fifo(runner, system, text, scratch):
     return f"a tar stream through a FIFO into {len(pieces)} pieces that tar reads back"
 
 
-def in_root(runner, system, text, scratch, check=None):
-    out = runner.bash(text, runner.root)
-    if check:
-        check(out)
+def in_root(runner, system, text, scratch):
+    runner.bash(text, runner.root)
     return "ran in the repository"
+
+
+# The install recipes run in a mount namespace of their own, where /usr,
+# /var and /etc are overlays on a tmpfs: dpkg and cmake --install change
+# only those, and the machine's package database and files stay as they were.
+PRIVATE_ROOT = """\
+set -e
+mount -t tmpfs tmpfs "$1"
+for top in usr var etc; do
+    mkdir "$1/$top" "$1/$top.work"
+    mount -t overlay overlay -o "lowerdir=/$top,upperdir=$1/$top,workdir=$1/$top.work" "/$top"
+done
+bash -e -o pipefail -c "$2" >"$1/out"
+cat "$1/out"
+bash -e -c "$3"
+"""
+
+
+def machine_state():
+    """What an install recipe would change on the machine itself."""
+    status = subprocess.run(["dpkg-query", "-W", "-f", "${Status} ${Version}", "carvex"],
+                            capture_output=True, text=True).stdout
+    return status, [p for p in ("/usr/bin/carvex", "/usr/local/bin/carvex",
+                                "/usr/local/share/man/man1/carvex.1") if Path(p).exists()]
+
+
+def in_private_root(runner, text, scratch, after):
+    before = machine_state()
+    result = subprocess.run(["unshare", "--mount", "--propagation", "private", "bash", "-c",
+                             PRIVATE_ROOT, "private-root", str(scratch), text, after],
+                            cwd=runner.root, stdin=subprocess.DEVNULL, capture_output=True,
+                            text=True)
+    if result.returncode != 0:
+        raise Fault(f"in a private root, status {result.returncode}:\n"
+                    f"{result.stdout[-3000:]}{result.stderr[-3000:]}")
+    expect(machine_state() == before, f"the machine changed: {before} -> {machine_state()}")
+    return result.stdout
+
+
+def install_deb(runner, system, text, scratch):
+    out = in_private_root(runner, text, scratch, "[ ! -e /usr/bin/carvex ] || "
+                          "{ echo 'carvex is still installed after dpkg -r'; exit 1; }")
+    expect("/usr/bin/carvex" in out.split("\n"), "dpkg -L carvex does not list /usr/bin/carvex")
+    return "installed, listed and removed in a private root: the machine's dpkg is as it was"
+
+
+def install_source(runner, system, text, scratch):
+    in_private_root(runner, text, scratch, "[ ! -e /usr/local/bin/carvex ] || "
+                    "{ echo 'the manifest did not remove carvex'; exit 1; }")
+    return "installed and removed by its manifest in a private root"
 
 
 def quick_start(runner, system, text, scratch):
@@ -331,26 +440,16 @@ def quick_start(runner, system, text, scratch):
     return "ran in a fresh clone: joined back: identical"
 
 
-def after_install_deb(out):
-    expect("/usr/bin/carvex" in out.split("\n"), "dpkg -L carvex does not list /usr/bin/carvex")
-    expect(not Path("/usr/bin/carvex").exists(), "carvex is still installed after dpkg -r")
-
-
-def after_install_source(out):
-    expect(not Path("/usr/local/bin/carvex").exists(), "the manifest did not remove carvex")
-
-
 SINGLE = {
     "quick-start": quick_start,
-    "install-deb": lambda r, s, t, d: in_root(r, s, t, d, after_install_deb),
-    "install-source": lambda r, s, t, d: in_root(r, s, t, d, after_install_source),
+    "install-deb": install_deb, "install-source": install_source,
     "build-dos": in_root, "build-dos-com": in_root, "build-windows": in_root,
     "bench": in_root, "fuzz": in_root,
     "example-stick": examples, "example-mail": examples, "example-diskette": examples,
     "example-dos": examples, "examples": examples,
     "linux-fifo": fifo, "dos-join-steps": join_steps,
 }
-STORY_STEPS = {"split", "join", "remove"}
+STORY_STEPS = {"split", "join", "rename", "remove"}
 
 
 def system_of(name, page_system):
