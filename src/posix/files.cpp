@@ -128,17 +128,21 @@ int64_t taken_from_input()
     return static_cast<int64_t>(input_offset);
 }
 
-// The files of the kernel's own file systems give a size that is not what
-// they hold (0 in /proc, a page in /sys) and never change it: a size that
-// did not tell what the input held when it was opened counts only once it
-// has changed.
+// A cut is told by the bytes, not by the size: a file can give more than its
+// size says (a FUSE file with direct I/O), or grow back before it is looked
+// at, and still hold every byte taken; a cut one holds no byte past its new
+// end. The files of the kernel's own file systems give a size that is not
+// what they hold (0 in /proc, a page in /sys) and never change it: a size
+// that did not tell what the input held when it was opened counts only once
+// it has changed.
 bool input_shrank(int input)
 {
     struct stat status;
-    if (!input_regular || fstat(input, &status) != 0)
+    if (!input_regular || fstat(input, &status) != 0 || status.st_size >= input_offset ||
+        (!input_size_told && status.st_size == input_opened_size))
         return false;
-    return status.st_size < input_offset &&
-           (input_size_told || status.st_size != input_opened_size);
+    char last;
+    return pread(input, &last, 1, input_offset - 1) == 0;
 }
 
 }  // namespace posix

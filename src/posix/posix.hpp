@@ -28,7 +28,7 @@ void input_taken(int32_t count);
 // The bytes taken from the input so far: where its next byte lies.
 int64_t taken_from_input();
 
-// True when the input, a regular file, is now shorter than what was taken
+// True when the input, a regular file, no longer holds the last byte taken
 // from it: it was cut short while the run went on.
 bool input_shrank(int input);
 
