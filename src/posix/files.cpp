@@ -20,6 +20,7 @@ namespace {
 bool input_blocks = false;     // not a regular file nor a disk
 bool input_regular = false;    // its size tells how much was cut off
 off_t input_offset = 0;        // where its next byte to take lies
+off_t input_position = 0;      // where its own offset stands (a transfer may leave it elsewhere)
 off_t input_opened_size = 0;   // its size when it was opened ...
 bool input_size_told = false;  // ... and whether that was what it held
 mode_t piece_mode = 0600;      // the mode of a new piece, before the umask
@@ -121,6 +122,16 @@ bool may_block(int file)
 void input_taken(int32_t count)
 {
     input_offset += count;
+}
+
+int64_t input_position_now()
+{
+    return static_cast<int64_t>(input_position);
+}
+
+void input_seeked(int64_t position)
+{
+    input_position = static_cast<off_t>(position);
 }
 
 int64_t taken_from_input()
@@ -263,9 +274,16 @@ int32_t read(File file, char* block, uint16_t count)
             if (waited != 0)
                 return waited;
         }
+        // A read begins where the bytes taken end.
+        if (input_position != input_offset) {
+            if (lseek(file, input_offset, SEEK_SET) != input_offset)
+                return read_failed;
+            input_position = input_offset;
+        }
         const ssize_t got = ::read(file, block, count);
         if (got > 0) {
             posix::input_taken(static_cast<int32_t>(got));
+            input_position = input_offset;
             return static_cast<int32_t>(got);
         }
         if (got == 0)

@@ -197,6 +197,7 @@ bool holes_kept = false;
 constexpr off_t telling_hole = off_t{64} << 10;
 off_t extent_end = 0;         // the end of the extent where the input stands
 bool extent_is_hole = false;  // and what it is
+off_t hole_end = 0;           // the end of a hole found to follow a data extent, or 0
 
 // Whether the input may hold holes, found at the first transfer.
 bool may_hold_holes(int input)
@@ -225,6 +226,13 @@ bool look_at_extent(int input, off_t here, off_t& position)
 {
     if (here < extent_end)
         return true;
+    if (here == extent_end && hole_end > here) {
+        extent_is_hole = true;
+        extent_end = hole_end;
+        hole_end = 0;
+        return true;
+    }
+    hole_end = 0;
     off_t data = seek(input, here, SEEK_DATA, position);
     if (data < 0 && errno == ENXIO) {
         // No data from here on: a hole up to the size, or the end. The
@@ -263,23 +271,64 @@ int32_t move_data(int input, int piece, off_t here, size_t count, off_t& positio
     return moved;
 }
 
+// The block of the pieces' file system, learnt from the first piece that
+// is asked: a hole of a piece that holds no whole block of it takes the room
+// of its zeros all the same.
+off_t piece_block = 0;
+
+bool holds_block(int piece, off_t start, off_t length)
+{
+    if (piece_block == 0) {
+        struct stat status;
+        if (fstat(piece, &status) != 0 || status.st_blksize <= 0)
+            return true;
+        piece_block = status.st_blksize;
+    }
+    const off_t first = (start + piece_block - 1) / piece_block * piece_block;
+    return first + piece_block <= start + length;
+}
+
+// The bytes from `here`, where the input holds data up to extent_end, that
+// go as data in one transfer of at most `count`: the extent, and the holes
+// after it that would hold no whole block of the piece (which stands at
+// `piece_at`), each with the data after it. What goes is kept as one extent
+// of data.
+size_t data_run(int input, int piece, off_t here, size_t count, off_t piece_at, off_t& position)
+{
+    const off_t limit = here + static_cast<off_t>(count);
+    hole_end = 0;
+    while (extent_end < limit && piece_at >= 0) {
+        const off_t data = seek(input, extent_end, SEEK_DATA, position);
+        if (data <= extent_end)
+            break;
+        if (holds_block(piece, piece_at + (extent_end - here), data - extent_end)) {
+            hole_end = data;
+            break;
+        }
+        const off_t end = seek(input, data, SEEK_HOLE, position);
+        if (end <= data)
+            break;
+        extent_end = end;
+    }
+    return extent_end < limit ? static_cast<size_t>(extent_end - here) : count;
+}
+
 // After the piece's offset has moved past a hole that ends at `data`, where
 // the input holds data: moves up to `room` bytes of that data in the same
 // transfer, so that the piece is given the hole's length by the data's first
-// byte. The number of bytes of data moved, or 0 when none could be.
-int32_t data_after_hole(int input, int piece, off_t data, int32_t room, off_t& position)
+// byte; the piece stands at `piece_at`. The number of bytes of data moved,
+// or 0 when none could be.
+int32_t data_after_hole(int input, int piece, off_t data, int32_t room, off_t piece_at,
+                        off_t& position)
 {
     const off_t end = seek(input, data, SEEK_HOLE, position);
     if (end <= data)
         return 0;
-    const int64_t extent = end - data;
-    const int32_t moved =
-        move_data(input, piece, data, bounded(extent < room ? extent : room), position);
-    if (moved <= 0)
-        return 0;
     extent_end = end;
     extent_is_hole = false;
-    return moved;
+    const size_t count = data_run(input, piece, data, bounded(room), piece_at, position);
+    const int32_t moved = move_data(input, piece, data, count, position);
+    return moved > 0 ? moved : 0;
 }
 
 // Passes the hole where the input stands, at `here`, up to the piece's end
@@ -304,7 +353,8 @@ int32_t pass_hole(int input, int piece, off_t here, int32_t most, off_t& positio
         return 0;
     const int32_t passed = static_cast<int32_t>(hole);
     if (hole < most && !telling) {
-        const int32_t data = data_after_hole(input, piece, here + hole, most - passed, position);
+        const int32_t data =
+            data_after_hole(input, piece, here + hole, most - passed, end, position);
         if (data > 0)
             return passed + data;
     }
@@ -324,25 +374,25 @@ int32_t pass_hole(int input, int piece, off_t here, int32_t most, off_t& positio
     return passed;
 }
 
-// A transfer from an input that may hold holes, at `here`. The input's own
-// offset is left where the bytes taken end.
-int32_t transfer_sparse(int input, int piece, off_t here, int32_t most)
+// A transfer from an input that may hold holes, at `here`.
+int32_t transfer_sparse(int input, int piece, off_t here, int32_t most, off_t& position)
 {
-    off_t position = here;  // where the input's own offset stands
     size_t count = bounded(most);
     int32_t moved = 0;
     if (look_at_extent(input, here, position)) {
         const off_t extent = extent_end - here;
-        if (extent_is_hole)
+        if (extent_is_hole) {
             moved = pass_hole(input, piece, here, most, position);
-        if (extent < static_cast<off_t>(count))
-            count = static_cast<size_t>(extent);
+            if (extent < static_cast<off_t>(count))
+                count = static_cast<size_t>(extent);
+        } else {
+            const bool short_extent = extent < static_cast<off_t>(count);
+            const off_t piece_at = short_extent ? lseek(piece, 0, SEEK_CUR) : -1;
+            count = data_run(input, piece, here, count, piece_at, position);
+        }
     }
     if (moved == 0)
         moved = move_data(input, piece, here, count, position);
-    const off_t taken = here + (moved > 0 ? moved : 0);
-    if (position != taken && lseek(input, taken, SEEK_SET) != taken)
-        return platform::read_failed;
     return moved;
 }
 
@@ -356,11 +406,13 @@ int32_t transfer(File input, File piece, int32_t most)
     if (posix::input_may_block())
         return transfer_refused;
     const off_t here = static_cast<off_t>(posix::taken_from_input());
+    off_t position = static_cast<off_t>(posix::input_position_now());
     const int32_t moved = may_hold_holes(input)
-                              ? transfer_sparse(input, piece, here, most)
-                              : transfer_by_kernel(input, nullptr, piece, bounded(most));
+                              ? transfer_sparse(input, piece, here, most, position)
+                              : move_data(input, piece, here, bounded(most), position);
     if (moved > 0)
         posix::input_taken(moved);
+    posix::input_seeked(position);
     // The kernel moves pages of the input, not copies: should the input have
     // been cut short meanwhile, what was moved may be zeros, and the piece is
     // cut back to what it held before.
