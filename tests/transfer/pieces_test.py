@@ -35,6 +35,10 @@ CARVEX = os.path.abspath(sys.argv[1])
 MiB = 1 << 20
 STRACE = shutil.which("strace")
 report = harness.Reporter()
+# The names of an fstat and an lseek of the program's own, whatever the
+# processor and C library (a 32-bit one calls fstat64 or statx, and _llseek).
+FSTAT = "fstat,fstat64,newfstatat,statx"
+LSEEK = "lseek,_llseek"
 
 
 def places():
@@ -177,9 +181,9 @@ def grown_back(folder):
     with open(name, "wb") as f:
         f.write(data)
     p = carvex(folder, ["in.bin", "60000"], prefix=[
-        STRACE, "-qq", "-o", "/dev/null", "-e", "trace=copy_file_range,fstat,newfstatat",
+        STRACE, "-qq", "-o", "/dev/null", "-e", "trace=copy_file_range,%s" % FSTAT,
         "-e", "inject=copy_file_range:delay_exit=300000",
-        "-e", "inject=fstat,newfstatat:delay_exit=300000"])
+        "-e", "inject=%s:delay_exit=300000" % FSTAT])
     first = os.path.join(folder, "in.aa")
     harness.wait_until(lambda: os.path.exists(first) and os.path.getsize(first) > 0, 30)
     with open(name, "r+b") as f:
@@ -204,8 +208,8 @@ def written_at_end(folder):
     data = make_sparse(name, 69632, [(65536, 4096)])
     more = random.Random(11).randbytes(100000)
     p = carvex(folder, ["in.bin", "1000000"], prefix=[
-        STRACE, "-qq", "-o", "/dev/null", "-e", "trace=lseek",
-        "-e", "inject=lseek:delay_exit=200000"])
+        STRACE, "-qq", "-o", "/dev/null", "-e", "trace=%s" % LSEEK,
+        "-e", "inject=%s:delay_exit=200000" % LSEEK])
     piece = os.path.join(folder, "in.aa")
     harness.wait_until(lambda: os.path.exists(piece) and os.path.getsize(piece) >= 69632, 30)
     with open(name, "ab") as f:
