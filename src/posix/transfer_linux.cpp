@@ -19,21 +19,23 @@
 // an input the system is asked (SEEK_DATA, SEEK_HOLE) what lies where the
 // next transfer begins, data or a hole, and how far it goes; that extent is
 // kept, so that it is asked once an extent. Data moves as above, never past
-// its extent, from an offset given with the call (the input's own offset
-// stands wherever the last question left it, and is put where the bytes
-// taken end before the transfer returns, where the block's read finds it). A
-// hole is passed: the piece's offset moves past it, so that the piece takes
-// no room for it. A hole that the data after it ends within the piece goes
-// in the same transfer as that data, whose first byte gives the piece its
-// length; any other is given to the piece by ftruncate, so that one that ends
-// in a hole is as long as it should be, whatever happens next. Passing a hole
+// its extent, from an offset given with the call: the input's own offset
+// stands wherever the last question left it, and the block's read puts it
+// back first (files.cpp). A hole is passed: the piece's offset moves past it,
+// so that the piece takes no room for it. A hole that the data after it ends
+// within the piece goes in the same transfer as that data, whose first byte
+// gives the piece its length; any other is given to the piece by ftruncate,
+// so that one that ends in a hole is as long as it should be, whatever
+// happens next. A hole that would hold no whole block of the piece (the
+// piece's blocks lie across the input's) takes the room of its zeros all the
+// same, and goes as data with the data around it, in one call. Passing a hole
 // costs the same whatever its length, so one transfer passes a hole up to the
 // end of the piece, and the split loop polls as soon as after a mebibyte of
 // data. Where the pieces' file system keeps no holes (FAT), the first hole of
 // 64 KiB or more passed shows it, and from then on holes move as data; until
-// then each hole passed is at most a transfer's length, and a shorter hole is
-// passed only with the data after it (zeros written by the file system for
-// it then are as few). An input that takes all its room pays one fstat for
+// then each hole passed is at most a transfer's length, and a shorter one is
+// passed only with the data after it (the zeros that the file system writes
+// for it are as few). An input that takes all its room pays one fstat for
 // this, once.
 #include <errno.h>
 #include <fcntl.h>
@@ -290,9 +292,9 @@ bool holds_block(int piece, off_t start, off_t length)
 
 // The bytes from `here`, where the input holds data up to extent_end, that
 // go as data in one transfer of at most `count`: the extent, and the holes
-// after it that would hold no whole block of the piece (which stands at
-// `piece_at`), each with the data after it. What goes is kept as one extent
-// of data.
+// after it that end within the transfer and would hold no whole block of the
+// piece (which stands at `piece_at`), each with the data after it. What goes
+// is kept as one extent of data; a hole that ends the run is kept too.
 size_t data_run(int input, int piece, off_t here, size_t count, off_t piece_at, off_t& position)
 {
     const off_t limit = here + static_cast<off_t>(count);
@@ -301,7 +303,8 @@ size_t data_run(int input, int piece, off_t here, size_t count, off_t piece_at, 
         const off_t data = seek(input, extent_end, SEEK_DATA, position);
         if (data <= extent_end)
             break;
-        if (holds_block(piece, piece_at + (extent_end - here), data - extent_end)) {
+        if (data >= limit ||
+            holds_block(piece, piece_at + (extent_end - here), data - extent_end)) {
             hole_end = data;
             break;
         }
