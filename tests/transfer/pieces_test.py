@@ -12,9 +12,11 @@ Usage: pieces_test.py CARVEX refusing|extents|size
             the pieces take no more blocks than the input plus one a piece
   size      a size smaller than the bytes taken is a cut only when the input
             no longer holds them: an input cut short and grown back while
-            strace holds the look at its size is split whole; data written
-            at the end of a sparse input while the look for its next data is
-            held is taken as data, not as a hole
+            strace holds the look at its size is split whole, and so is a
+            FUSE file with direct I/O that gives more bytes than its size
+            says (or fewer); data written at the end of a sparse input while
+            the look for its next data is held is taken as data, not as a
+            hole
 
 Each check is a row of the report (tests/harness.py): status 0 passed, 1
 failed, 77 skipped (could not be arranged here).
@@ -29,6 +31,8 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import fuse_file  # noqa: E402
 import harness  # noqa: E402
 
 CARVEX = os.path.abspath(sys.argv[1])
@@ -225,14 +229,42 @@ def written_at_end(folder):
     return problems
 
 
+def through_fuse(folder, data, said, maxlen):
+    """A FUSE file with direct I/O whose size says `said` bytes and whose
+    reads give `data`, reached through a link in the pieces' folder: split
+    whole, status 0."""
+    with fuse_file.FuseFile(folder, data, said) as path:
+        os.symlink(path, os.path.join(folder, "in.bin"))
+        status, said_ = ended(carvex(folder, ["in.bin", str(maxlen)]), 60)
+        problems = [] if (status, said_) == (0, b"") else ["status %s: %r" % (status, said_)]
+        held = piece_paths(folder)
+        joined = b"".join(open(p, "rb").read() for p in held)
+        if joined != data:
+            problems.append("the pieces hold %d bytes, the input %d" % (len(joined), len(data)))
+        if [os.path.getsize(p) for p in held[:-1]] != [maxlen] * (len(held) - 1):
+            problems.append("piece sizes %s" % [os.path.getsize(p) for p in held])
+        os.unlink(os.path.join(folder, "in.bin"))
+    return problems
+
+
 def size():
-    for what, attempt in (("an input cut and grown back while its size is looked at: split whole",
-                           grown_back),
-                          ("data written at the end of a sparse input while its next data is "
-                           "looked for: taken as data", written_at_end)):
+    data = random.Random(13).randbytes(300000)
+    rows = [
+        ("an input cut and grown back while its size is looked at: split whole",
+         lambda folder: (need_strace(), grown_back(folder))[1]),
+        ("data written at the end of a sparse input while its next data is looked for: "
+         "taken as data", lambda folder: (need_strace(), written_at_end(folder))[1]),
+        ("a FUSE file that says 100000 bytes and gives 300000, at 100000: split whole",
+         lambda folder: through_fuse(folder, data, 100000, 100000)),
+        ("a FUSE file that says 100000 bytes and gives 300000, at 60000: split whole",
+         lambda folder: through_fuse(folder, data, 100000, 60000)),
+        ("a FUSE file that says 300000 bytes and gives 100000: split whole",
+         lambda folder: through_fuse(folder, data[:100000], 300000, 60000)),
+    ]
+    for what, attempt in rows:
         folder = harness.work_folder("pieces-", os.getcwd())
         try:
-            report.row(what, lambda: (need_strace(), attempt(folder))[1])
+            report.row(what, lambda: attempt(folder))
         finally:
             shutil.rmtree(folder)
 
