@@ -4,8 +4,8 @@ Linux, on the real program.
 
 Usage: pieces_test.py CARVEX refusing|extents|size
 
-  refusing  a piece that takes no transfer (a FIFO) moves its own bytes
-            through the block; the pieces after it take transfers again and
+  refusing  a piece that takes no transfer (a FIFO, a device) moves its own
+            bytes through the block; the pieces after it take transfers again and
             keep the input's holes
   extents   a sparse input of many short extents, at piece lengths that cut
             its blocks and that keep them whole: the join is the input, and
@@ -96,38 +96,45 @@ def ended(p, timeout=120):
 
 def refusing():
     """Six pieces of a sparse input, each a hole but for 4 KiB of data at its
-    start; the second piece is a FIFO that a reader drains. The FIFO gets
-    its bytes through the block, and every piece after it is a regular file
-    that takes 8 KiB at most (the input's data and a block cut in two)."""
+    start; the second piece is a FIFO that a reader drains, or a link to
+    /dev/null. That piece gets its bytes through the block, and every piece
+    after it is a regular file that holds its part of the input and takes
+    8 KiB at most (the input's data and a block cut in two)."""
     maxlen = 4 * MiB
     for where, folder in places():
         try:
             name = os.path.join(folder, "in.bin")
             data = make_sparse(name, 6 * maxlen, [(k * maxlen, 4096) for k in range(6)])
-            fifo = os.path.join(folder, "in.ab")
-            os.mkfifo(fifo)
-            through = []
-            reader = threading.Thread(target=lambda: through.append(open(fifo, "rb").read()))
-            reader.start()
-            status, said = ended(carvex(folder, ["in.bin", str(maxlen)]))
-            reader.join(60)
-            report.result("%s, a FIFO piece: status 0, nothing said" % where,
-                          [] if (status, said) == (0, b"") else ["status %s: %r" % (status, said)])
-            held = [p for p in piece_paths(folder) if p != fifo]
-            joined = b""
-            for path in piece_paths(folder):
-                if path == fifo:
-                    joined += b"".join(through)
+            second = os.path.join(folder, "in.ab")
+            for kind in ("a FIFO", "a link to /dev/null"):
+                what = "%s, the second piece %s" % (where, kind)
+                through = []
+                if kind == "a FIFO":
+                    os.mkfifo(second)
+                    reader = threading.Thread(
+                        target=lambda: through.append(open(second, "rb").read()))
+                    reader.start()
                 else:
+                    os.symlink("/dev/null", second)
+                status, said = ended(carvex(folder, ["in.bin", str(maxlen)]))
+                if kind == "a FIFO":
+                    reader.join(60)
+                problems = [] if (status, said) == (0, b"") else ["status %s: %r" % (status, said)]
+                if kind == "a FIFO" and b"".join(through) != data[maxlen:2 * maxlen]:
+                    problems.append("the FIFO got %d bytes" % len(b"".join(through)))
+                held = [p for p in piece_paths(folder) if p != second]
+                for number, path in zip((0, 2, 3, 4, 5), held):
                     with open(path, "rb") as f:
-                        joined += f.read()
-            report.result("%s, a FIFO piece: the pieces are the input" % where,
-                          [] if joined == data else ["%d bytes joined, %d in the input" % (
-                              len(joined), len(data))])
-            fat = [os.path.basename(p) for p in held if blocks(p) * 512 > 8192]
-            report.result("%s, a FIFO piece: the pieces after it keep their holes" % where,
-                          ["%s take %s blocks of 512" % (fat, [blocks(os.path.join(folder, n))
-                                                             for n in fat])] if fat else [])
+                        if f.read() != data[number * maxlen:(number + 1) * maxlen]:
+                            problems.append("%s is not its part of the input" % path[-5:])
+                if len(held) != 5:
+                    problems.append("%d regular pieces" % len(held))
+                fat = [(p[-5:], blocks(p)) for p in held if blocks(p) * 512 > 8192]
+                if fat:
+                    problems.append("blocks of 512 that pieces take: %s" % fat)
+                report.result(what, problems)
+                for path in piece_paths(folder):
+                    os.unlink(path)
         finally:
             shutil.rmtree(folder)
 
