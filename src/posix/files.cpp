@@ -263,7 +263,7 @@ File create_piece(const char* name, bool& made_new, Identity& identity)
     // its last name is made new, as a redirection would make it.
     constexpr int as_it_is = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
     int file = -1;
-    for (int link = 0; link < most_links; ++link) {
+    for (int link = 0; link <= most_links; ++link) {
         file = openat(from, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
         made_new = file >= 0;
         if (file < 0 && errno == EEXIST)
@@ -284,6 +284,7 @@ File create_piece(const char* name, bool& made_new, Identity& identity)
     }
     file = posix::off_standard_streams(file);
     if (file < 0) {
+        made_new = false;
         identify(no_file, name, identity);
         return no_file;
     }

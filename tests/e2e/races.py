@@ -3,7 +3,8 @@
 piece name whose link leads to nothing, the file at its end made by someone
 else; a piece renamed under a later piece's name; a chain of links to
 nothing; a file of someone else's put in place of an empty piece before it is
-removed.
+removed. And chains of links on their own: as long as the system follows,
+longer, a loop, a folder that is not there.
 
 Each race is run once for every call of carvex that names one of the paths
 of the row: strace stops carvex just after that call (SIGSTOP, which strace logs as
@@ -62,14 +63,18 @@ class Stepped:
             # exists is given as strace resolves it, or strace warns.
             watched += ["-P", path, "-P", os.path.realpath(whole) if os.path.exists(whole)
                         else os.path.join(os.path.realpath(folder), path)]
+        # Only calls that name a file: one that moves bytes, stopped, would
+        # be restarted and stopped again for ever.
         self.process = harness.start(
-            [STRACE, "-qq", "-o", self.log, *watched, "-e", "trace=%file", "-e", "inject=%file:signal=SIGSTOP",
-             *command, *args], folder, umask=0o022)
+            [STRACE, "-qq", "-o", self.log, *watched, "-e", "trace=%file",
+             "-e", "inject=%file:signal=SIGSTOP", *command, *args], folder, umask=0o022)
         self.seen = 0
 
-    def stops(self):
-        """Yields the line of each call that carvex is stopped after."""
-        while True:
+    def stops(self, seconds=60):
+        """Yields the line of each call that carvex is stopped after; gives
+        up (and the run is killed as it ends) when none comes in `seconds`."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
             lines = self.read_log()
             stopped = [k for k, line in enumerate(lines) if line == "--- stopped by SIGSTOP ---"]
             if len(stopped) > self.seen:
@@ -78,6 +83,7 @@ class Stepped:
                 self.seen += 1
                 yield calls[-1] if calls else ""
                 self.resume()
+                deadline = time.monotonic() + seconds
             elif self.process.poll() is not None:
                 return
             else:
@@ -102,6 +108,7 @@ class Stepped:
             return []
 
     def finish(self):
+        self.resume()
         ran = harness.finish(self.process, 60)
         os.unlink(self.log)
         return ran
@@ -283,6 +290,41 @@ class EmptyPieceReplaced:
         return ["sh", "-c", 'ulimit -f 0 && exec "$0" "$@"', carvex]
 
 
+def chain(links, made):
+    """Links that follow each other from X.aa: L1, L2, ... and then `made`."""
+    names = ["X.aa"] + [f"L{k}" for k in range(1, links)]
+    return list(zip(names, names[1:] + [made]))
+
+
+def chain_row(carvex, work, links, status, stderr, made):
+    """A split of X.IN at 100000 where X.aa begins `links`: the run ends with
+    `status` and `stderr`, the links stay, and `made` (or nothing) is the
+    file that the chain's end holds afterwards."""
+    folder = tempfile.mkdtemp(prefix="chain-", dir=work)
+    harness.write_file(folder, "X.IN", DATA)
+    for name, target in links:
+        os.symlink(target, os.path.join(folder, name))
+    ran = harness.run([carvex, *EmptyPieceReplaced.args], folder, umask=0o022)
+    held = dict(input_file(), **{name: ("link", target) for name, target in links})
+    if made:
+        held.update({made: PIECES["X.aa"], "X.ab": PIECES["X.ab"], "X.ac": PIECES["X.ac"]})
+    problems = check(ran, status, stderr) + folder_problems(folder, held)
+    if not problems:
+        shutil.rmtree(folder, ignore_errors=True)
+    return problems
+
+
+UNABLE = harness.TOO_MANY_FILES.format("X.aa").encode()
+
+# (what, links, status, standard error, the chain's last name, made by the run)
+CHAIN_ROWS = [
+    # As many links as the system follows in one path: the last name made.
+    ("a chain of 40 links to nothing", chain(40, "made"), 0, b"", "made"),
+    ("a chain of 41 links to nothing", chain(41, "made"), 1, UNABLE, None),
+    ("a chain of links that comes back to its start", chain(3, "X.aa"), 1, UNABLE, None),
+    ("a chain into a folder that is not there", chain(2, "nowhere/made"), 1, UNABLE, None),
+]
+
 ROWS = [
     ("a link to nothing whose target becomes the input", LinkToNothingMadeInput()),
     ("a link to nothing whose target another process writes", LinkToNothingMadeTheirs()),
@@ -306,6 +348,8 @@ def main():
     report = Reporter(work)
     for name, row in ROWS:
         report.row(name, lambda: stepped_row(carvex, work, row))
+    for name, links, status, stderr, made in CHAIN_ROWS:
+        report.row(name, lambda: chain_row(carvex, work, links, status, stderr, made))
     return report.close()
 
 

@@ -3,7 +3,8 @@
 // short write, a failed read, a read or a write cut short by a break request,
 // a failed close, a break request at a poll, transfers of any size that fail
 // in any way, an input that shrinks under a transfer or is not the size the
-// system gives, a piece name that is the input itself or an earlier piece).
+// system gives, a piece name that is the input itself or an earlier piece, a
+// piece moved under a later piece's name while the run goes on).
 //
 // Every run is checked twice: against what must hold whatever the fault
 // (the pieces joined are a prefix of the input, every piece but the last is
@@ -162,6 +163,8 @@ private:
     // nothing.
     std::string file_of(const std::string& name) const
     {
+        if (const auto* move = s_.moved(name, pieces_made_))
+            return move->to == name ? s_.first_link(move->from) : "";
         const std::string first = s_.first_link(name);
         if (s_.is_input(first))
             return "<input>";
@@ -261,7 +264,9 @@ private:
         const std::string first = s_.first_link(name);
         bool pushed = false;
         bool made_new = false;
-        if (creates_++ != s_.fail_create_at && !s_.is_input(first) && !made(first)) {
+        const auto* move = s_.moved(name, pieces_made_);
+        const bool moved_here = move != nullptr && move->to == name;
+        if (creates_++ != s_.fail_create_at && !moved_here && !s_.is_input(first) && !made(first)) {
             made_new = !s_.there_before(name);
             e_.pieces.push_back({name, {}});
             pushed = true;
@@ -360,6 +365,9 @@ std::string describe(const scripted::Script& s, const std::vector<std::string>& 
         text += " " + n;
     for (const auto& alias : s.aliases)
         text += "\n" + alias.name + " is a link to " + alias.target;
+    for (const auto& move : s.moves)
+        text += "\n" + move.from + " is moved to " + move.to + " once piece " +
+                std::to_string(move.after_piece) + " is made";
     text += "\nfail write " + std::to_string(s.fail_write_at) + ", input cut after byte shown " +
             std::to_string(s.cut_after_ready);
     return text;
@@ -492,6 +500,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         s.aliases.push_back(
             {piece_name(static_cast<size_t>(named)),
              piece_name(static_cast<size_t>(p.ConsumeIntegralInRange(0, piece_limit - 1)))});
+    // Another program gives a piece's file a later piece's name once it is
+    // made.
+    if (p.ConsumeIntegralInRange(0, 7) == 0) {
+        const int made = p.ConsumeIntegralInRange(0, 8);
+        s.moves.push_back({made, piece_name(static_cast<size_t>(made)),
+                           piece_name(static_cast<size_t>(made + p.ConsumeIntegralInRange(1, 8)))});
+    }
     // Reads or transfers of a few bytes each make a long input slow to run
     // and add nothing that a shorter one does not show.
     const bool tiny_steps =

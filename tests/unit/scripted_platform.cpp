@@ -100,6 +100,16 @@ bool Script::is_input(const std::string& name) const
     return std::find(input_names.begin(), input_names.end(), name) != input_names.end();
 }
 
+const Script::Move* Script::moved(const std::string& name, size_t pieces_made) const
+{
+    for (const auto& move : moves) {
+        const bool done = pieces_made > static_cast<size_t>(move.after_piece);
+        if (done && (move.to == name || move.from == name))
+            return &move;
+    }
+    return nullptr;
+}
+
 std::string joined(const Outcome& outcome)
 {
     std::string all;
@@ -146,16 +156,9 @@ File open_input(const char* /*name*/)
     return scripted::input_file;
 }
 
-// The move of the script that has given a piece's file the name `name`, or
-// taken it from it; nullptr when none has.
 const scripted::Script::Move* moved(const std::string& name)
 {
-    for (const auto& move : state.script->moves) {
-        const bool done = static_cast<int>(state.outcome.pieces.size()) > move.after_piece;
-        if (done && (move.to == name || move.from == name))
-            return &move;
-    }
-    return nullptr;
+    return state.script->moved(name, state.outcome.pieces.size());
 }
 
 // A file is told by its name, the input's names, hard links and moves
@@ -170,7 +173,7 @@ Identity identity_of(File file, const char* name)
     }
     const bool by_name = file == no_file || file == scripted::other_file + 1;
     if (const auto* move = moved(name); move != nullptr && by_name)
-        return move->to == name ? identity(move->from) : Identity{};
+        return move->to == name ? identity(state.script->first_link(move->from)) : Identity{};
     const std::string first = state.script->first_link(name);
     if (file == scripted::input_file || state.script->is_input(first))
         return identity("the input");

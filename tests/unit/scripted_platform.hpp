@@ -51,6 +51,9 @@ struct Script {
     std::string first_link(const std::string& name) const;
     bool there_before(const std::string& name) const;
     bool is_input(const std::string& name) const;
+    // The move that has given a piece's file the name `name`, or taken it
+    // from it, once `pieces_made` pieces are made; nullptr when none has.
+    const Move* moved(const std::string& name, size_t pieces_made) const;
 };
 
 struct Piece {

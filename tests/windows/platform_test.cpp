@@ -133,6 +133,48 @@ TEST(WindowsBreakDeathTest, EndsWithTheStatusOfCtrlC)
 
 }  // namespace
 
+// A piece that the run made and that took no byte is removed; a file that
+// another program has put under its name since stays, and so does one that
+// was there before the run.
+TEST(WindowsPieces, OnlyTheFileThatTheCreateMadeIsRemoved)
+{
+    windows_platform::state = windows_platform::State{};
+    wchar_t folder[MAX_PATH];
+    ASSERT_NE(GetTempPathW(MAX_PATH, folder), 0u);
+    const std::wstring wide =
+        std::wstring(folder) + L"carvex-test-" + std::to_wstring(GetCurrentProcessId()) + L".aa";
+    const std::string name(wide.begin(), wide.end());  // plain ASCII
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced);
+        bool made_new = false;
+        platform::Identity made = {};
+        const platform::File piece = platform::create_piece(name.c_str(), made_new, made);
+        ASSERT_NE(piece, platform::no_file);
+        EXPECT_TRUE(made_new);
+        EXPECT_TRUE(made.known);
+        ASSERT_TRUE(platform::close(piece));
+        if (replaced) {  // a file of theirs, empty too, renamed over it
+            const std::wstring other = wide + L".theirs";
+            const HANDLE theirs = CreateFileW(other.c_str(), GENERIC_WRITE, 0, nullptr,
+                                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+            ASSERT_NE(theirs, INVALID_HANDLE_VALUE);
+            CloseHandle(theirs);
+            ASSERT_TRUE(MoveFileExW(other.c_str(), wide.c_str(), MOVEFILE_REPLACE_EXISTING));
+        }
+        platform::remove_piece(name.c_str(), made);
+        EXPECT_EQ(GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES, replaced);
+        // Now there before: opened, not made, and so never removed.
+        if (replaced) {
+            platform::Identity there = {};
+            const platform::File again = platform::create_piece(name.c_str(), made_new, there);
+            ASSERT_NE(again, platform::no_file);
+            EXPECT_FALSE(made_new);
+            ASSERT_TRUE(platform::close(again));
+            DeleteFileW(wide.c_str());
+        }
+    }
+}
+
 // The arguments reach the core as UTF-8; a lone surrogate, which UTF-8 cannot
 // spell, becomes bytes that are not UTF-8, so that no other file is opened in
 // its place (a replacement character would name x\uFFFD.bin).
