@@ -97,11 +97,12 @@ constexpr int32_t read_failed = -1;       // the input reported an error
 constexpr int32_t interrupted = -2;       // a break request came while waiting
 constexpr int32_t write_failed = -3;      // the piece took no byte
 constexpr int32_t transfer_refused = -4;  // see transfer
-constexpr int32_t input_changed = -5;     // the input shrank under the run
+constexpr int32_t input_changed = -5;     // the input was cut under the run
 
 // Reads up to `count` bytes: the number read, 0 at the end of the file,
-// read_failed, input_changed (at what looks like its end, the input is now
-// shorter than what was taken from it), or interrupted when a break request
+// read_failed, input_changed (at what looks like its end, the input no
+// longer holds the last byte taken from it: a size smaller than the bytes
+// taken is not enough), or interrupted when a break request
 // stopped the wait for a slow input before any byte came.
 int32_t read(File file, char* block, uint16_t count);
 
@@ -122,11 +123,11 @@ bool byte_ready(File input);
 // so that a break request is never kept waiting long; fewer than asked, when
 // the piece took no more), 0 at the end of the input, read_failed,
 // interrupted, write_failed (no byte was moved), input_changed when the input
-// is now shorter than what was already taken from it (the piece is then cut
+// no longer holds the last byte already taken from it (the piece is then cut
 // back to what it held), or transfer_refused when the system cannot move
 // bytes this way between these files, or cannot tell the end of the input
 // from a file whose size it does not know: the split loop then reads and
-// writes.
+// writes for the rest of this piece, and asks again for the next.
 int32_t transfer(File input, File piece, int32_t most);
 
 // Closes one file: true when every byte written to it reached the file.

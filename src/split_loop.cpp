@@ -36,7 +36,7 @@ struct Run {
     bool piece_made_new;                    // created by this run
     int32_t piece_length;                   // bytes in the current piece
     int16_t piece_number;                   // pieces created so far
-    bool transfers;                         // the system moves bytes, until it refuses
+    int16_t refused_by;                     // piece_number when its piece refused a transfer
     char block[block_size];                 // one read of the input
     // What each piece's file is, told when it was opened (before the first
     // piece: what its name led to then): a later name that leads there too
@@ -260,7 +260,10 @@ void split(File input, const char* filename, int32_t maxlen)
     // opens none.
     run.piece_length = maxlen;
     run.piece_number = 0;
-    run.transfers = platform::transfers;
+    // A piece that cannot take a transfer (a FIFO, a file system that takes
+    // none) moves its own bytes through the block; the next one is asked
+    // again.
+    run.refused_by = -1;
 
     for (;;) {
         if (const int request = platform::poll_break())
@@ -268,16 +271,16 @@ void split(File input, const char* filename, int32_t maxlen)
 
         int32_t got = platform::transfer_refused;
         if constexpr (platform::transfers) {
-            if (run.transfers && run.piece_length == maxlen && platform::byte_ready(input))
+            if (run.piece_length == maxlen && platform::byte_ready(input))
                 next_piece(run);
-            if (run.transfers && run.piece_length < maxlen) {
+            if (run.refused_by != run.piece_number && run.piece_length < maxlen) {
                 got = platform::transfer(input, run.piece, maxlen - run.piece_length);
                 if (got > 0) {
                     run.piece_length += got;
                     continue;
                 }
                 if (got == platform::transfer_refused)
-                    run.transfers = false;
+                    run.refused_by = run.piece_number;
             }
         }
         if (got == platform::transfer_refused)

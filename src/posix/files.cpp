@@ -20,6 +20,7 @@ namespace {
 bool input_blocks = false;     // not a regular file nor a disk
 bool input_regular = false;    // its size tells how much was cut off
 off_t input_offset = 0;        // where its next byte to take lies
+off_t input_position = 0;      // where its own offset stands (a transfer may leave it elsewhere)
 off_t input_opened_size = 0;   // its size when it was opened ...
 bool input_size_told = false;  // ... and whether that was what it held
 mode_t piece_mode = 0600;      // the mode of a new piece, before the umask
@@ -150,22 +151,36 @@ void input_taken(int32_t count)
     input_offset += count;
 }
 
+int64_t input_position_now()
+{
+    return static_cast<int64_t>(input_position);
+}
+
+void input_seeked(int64_t position)
+{
+    input_position = static_cast<off_t>(position);
+}
+
 int64_t taken_from_input()
 {
     return static_cast<int64_t>(input_offset);
 }
 
-// The files of the kernel's own file systems give a size that is not what
-// they hold (0 in /proc, a page in /sys) and never change it: a size that
-// did not tell what the input held when it was opened counts only once it
-// has changed.
+// A cut is told by the bytes, not by the size: a file can give more than its
+// size says (a FUSE file with direct I/O), or grow back before it is looked
+// at, and still hold every byte taken; a cut one holds no byte past its new
+// end. The files of the kernel's own file systems give a size that is not
+// what they hold (0 in /proc, a page in /sys) and never change it: a size
+// that did not tell what the input held when it was opened counts only once
+// it has changed.
 bool input_shrank(int input)
 {
     struct stat status;
-    if (!input_regular || fstat(input, &status) != 0)
+    if (!input_regular || fstat(input, &status) != 0 || status.st_size >= input_offset ||
+        (!input_size_told && status.st_size == input_opened_size))
         return false;
-    return status.st_size < input_offset &&
-           (input_size_told || status.st_size != input_opened_size);
+    char last;
+    return pread(input, &last, 1, input_offset - 1) == 0;
 }
 
 }  // namespace posix
@@ -312,9 +327,16 @@ int32_t read(File file, char* block, uint16_t count)
             if (waited != 0)
                 return waited;
         }
+        // A read begins where the bytes taken end.
+        if (input_position != input_offset) {
+            if (lseek(file, input_offset, SEEK_SET) != input_offset)
+                return read_failed;
+            input_position = input_offset;
+        }
         const ssize_t got = ::read(file, block, count);
         if (got > 0) {
             posix::input_taken(static_cast<int32_t>(got));
+            input_position = input_offset;
             return static_cast<int32_t>(got);
         }
         if (got == 0)

@@ -28,7 +28,12 @@ void input_taken(int32_t count);
 // The bytes taken from the input so far: where its next byte lies.
 int64_t taken_from_input();
 
-// True when the input, a regular file, is now shorter than what was taken
+// Where the input's own offset stands: where the bytes taken end, unless a
+// transfer told otherwise (input_seeked); a read puts it back there first.
+int64_t input_position_now();
+void input_seeked(int64_t position);
+
+// True when the input, a regular file, no longer holds the last byte taken
 // from it: it was cut short while the run went on.
 bool input_shrank(int input);
 
