@@ -20,6 +20,7 @@ namespace {
 bool input_blocks = false;     // not a regular file nor a disk
 bool input_regular = false;    // its size tells how much was cut off
 off_t input_offset = 0;        // where its next byte to take lies
+off_t byte_seen_at = -1;       // where a byte of it was last seen, not yet taken
 off_t input_position = 0;      // where its own offset stands (a transfer may leave it elsewhere)
 off_t input_opened_size = 0;   // its size when it was opened ...
 bool input_size_told = false;  // ... and whether that was what it held
@@ -175,8 +176,17 @@ int64_t taken_from_input()
 // it has changed.
 bool input_shrank(int input)
 {
+    if (!input_regular)
+        return false;
+    // A byte past those taken shows that they are all still there, and is
+    // the byte that the next piece waits for (see byte_ready).
+    char next;
+    if (pread(input, &next, 1, input_offset) == 1) {
+        byte_seen_at = input_offset;
+        return false;
+    }
     struct stat status;
-    if (!input_regular || fstat(input, &status) != 0 || status.st_size >= input_offset ||
+    if (fstat(input, &status) != 0 || status.st_size >= input_offset ||
         (!input_size_told && status.st_size == input_opened_size))
         return false;
     char last;
@@ -350,6 +360,10 @@ bool byte_ready(File input)
 {
     if (input_blocks)
         return false;
+    // A byte seen where the next one lies, since the last bytes were taken,
+    // is there: the look after a transfer saw it.
+    if (byte_seen_at == input_offset)
+        return true;
     char byte;
     return pread(input, &byte, 1, input_offset) == 1;
 }
