@@ -55,9 +55,7 @@ math(EXPR CARVEX_DOS_PARAGRAPHS "${CARVEX_DOS_MEMORY} / 16")
 # an object library `target` that carvex_dos_program links.
 function(carvex_dos_objects target)
   add_library(${target} OBJECT ${ARGN} ${CARVEX_DOS_DIR}/memory.cpp)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src)
-  target_compile_definitions(${target} PRIVATE CARVEX_NAME_FIELD=40 CARVEX_IDENTITY_BYTES=128 CARVEX_TRANSFERS=0
-                             CARVEX_SHARED_FILES=0)
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/src ${CARVEX_DOS_DIR})
   target_compile_options(${target} PRIVATE ${CARVEX_DOS_CXX_FLAGS} ${CARVEX_WARNINGS})
 endfunction()
 

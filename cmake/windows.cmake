@@ -11,8 +11,8 @@ if(CARVEX_SANITIZE)
   message(FATAL_ERROR "mingw-w64 has no sanitizers: build the windows preset with CARVEX_SANITIZE off")
 endif()
 
-# Windows paths are UTF-16; the core takes them as UTF-8 of up to 4096 bytes.
-carvex_core_library(carvex_core 4096 24)
+# Windows paths are UTF-16; the core takes them as UTF-8 (src/windows/traits.hpp).
+carvex_core_library(carvex_core ${PROJECT_SOURCE_DIR}/src/windows)
 
 # The platform, split by concern; the entry is wmain, which takes the
 # arguments as UTF-16.

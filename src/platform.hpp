@@ -13,45 +13,41 @@
 #include <stddef.h>
 #include <stdint.h>
 
+// What this system is: each system's facts are in a header of its own,
+// traits.hpp in its folder, which the build puts on the include path, and
+// are checked there, or in the platform's files, against the system's types:
+//
+//   name_field      bytes of one name field, its terminating zero included:
+//                   the longest path that this system takes;
+//   identity_bytes  bytes of an Identity (see below);
+//   transfers       whether the system can move bytes from the input into a
+//                   piece by itself (see transfer). Where it cannot, the
+//                   split loop never calls transfer or byte_ready (which
+//                   such a platform need not define) and moves every byte
+//                   through its block;
+//   shared_files    whether other programs can reach the files of a run
+//                   while it goes on, and a file can have more than one
+//                   name: then a piece name can lead to an earlier piece,
+//                   the input can change under the run, and a piece can stop
+//                   taking bytes. Where neither can happen (one program at a
+//                   time and no links), the split loop leaves out what
+//                   guards against them;
+//   File, no_file   an open file as the system knows it, and none.
+#include "traits.hpp"
+
 namespace platform {
 
-// ---- What the build says of this system ----
-
-// Bytes of one name field, its terminating zero included: the longest path
-// that this system takes.
-constexpr size_t name_field = CARVEX_NAME_FIELD;
-
-// Whether the system can move bytes from the input into a piece by itself
-// (see transfer). Where it cannot, the split loop never asks, and moves every
-// byte through its block.
-#ifndef CARVEX_TRANSFERS
-#define CARVEX_TRANSFERS 1
-#endif
-constexpr bool transfers = CARVEX_TRANSFERS;
-
-// Whether other programs can reach the files of a run while it goes on, and
-// a file can have more than one name: then a piece name can lead to an
-// earlier piece, the input can change under the run, and a piece can stop
-// taking bytes. Where neither can happen (one program at a time and no
-// links), the split loop leaves out what guards against them.
-#ifndef CARVEX_SHARED_FILES
-#define CARVEX_SHARED_FILES 1
-#endif
-constexpr bool shared_files = CARVEX_SHARED_FILES;
+static_assert(name_field >= 13, "an 8.3 name and its terminating zero");
+static_assert(identity_bytes > 0, "an identity has bytes");
 
 // ---- Files ----
 
-// An open file as the system knows it; no_file when there is none.
-using File = int;
-constexpr File no_file = -1;
-
 // What tells one file from another, whatever name leads to it: two
 // identities that are both known and hold the same bytes are the same file.
-// The build sets how many bytes this system needs; the bytes that differ
-// most often between files come first.
+// The bytes that differ most often between files come first.
 struct Identity {
     bool known;
-    unsigned char bytes[CARVEX_IDENTITY_BYTES];
+    unsigned char bytes[identity_bytes];
 };
 
 // Opens an existing file for binary reading: the input, of which a run has

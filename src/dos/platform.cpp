@@ -40,8 +40,6 @@ uint16_t handle(platform::File file)
     return static_cast<uint16_t>(file);
 }
 
-static_assert(CARVEX_IDENTITY_BYTES == 128, "room for a canonical name");
-
 // Asks DOS (60h, DS:SI in, ES:DI out) for the canonical form of `name`, its
 // "truename": ".." resolved, the drive and the whole path filled in, letters
 // in upper case. DOS has no links, so two names are the same file when their
@@ -153,17 +151,6 @@ int32_t read(File file, char* block, uint16_t count)
 int32_t write(File file, const char* bytes, uint16_t count)
 {
     return put(handle(file), bytes, count);
-}
-
-// DOS moves bytes only through our block: the split loop never asks.
-bool byte_ready(File)
-{
-    return false;
-}
-
-int32_t transfer(File, File, int32_t)
-{
-    return transfer_refused;
 }
 
 bool close(File file)

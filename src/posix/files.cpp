@@ -15,8 +15,6 @@
 #include "platform.hpp"
 #include "posix/posix.hpp"
 
-static_assert(CARVEX_IDENTITY_BYTES == sizeof(ino_t) + sizeof(dev_t), "inode and device");
-
 namespace {
 
 bool input_blocks = false;     // not a regular file nor a disk

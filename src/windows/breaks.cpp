@@ -5,15 +5,13 @@
 
 namespace {
 
-// The request that the console control handler recorded (its event plus
-// one), and an event that ends a wait for a slow input when it comes.
-volatile LONG break_request = 0;
-HANDLE break_set = nullptr;
+using windows_platform::state;
 
-// Handlers that have begun and that have returned, so that the process is not
-// ended under a handler that is still on its way out.
-volatile LONG handlers_begun = 0;
-volatile LONG handlers_done = 0;
+// A value that the handler's thread sets, read whole.
+LONG now(LONG& value)
+{
+    return InterlockedCompareExchange(&value, 0, 0);
+}
 
 }  // namespace
 
@@ -21,24 +19,24 @@ namespace windows_platform {
 
 BOOL WINAPI console_event(DWORD event)
 {
-    InterlockedIncrement(&handlers_begun);
-    InterlockedCompareExchange(&break_request, static_cast<LONG>(event) + 1, 0);
-    if (break_set != nullptr)
-        SetEvent(break_set);
+    InterlockedIncrement(&state.handlers_begun);
+    InterlockedCompareExchange(&state.break_request, static_cast<LONG>(event) + 1, 0);
+    if (state.break_set != nullptr)
+        SetEvent(state.break_set);
     if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
         // The system ends the process once this returns: wait here for the
         // split loop to close its piece and end the process itself (the
         // system allows a few seconds).
         Sleep(INFINITE);
     }
-    InterlockedIncrement(&handlers_done);
+    InterlockedIncrement(&state.handlers_done);
     return TRUE;
 }
 
 bool hold_break_requests()
 {
-    break_set = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (break_set == nullptr)
+    state.break_set = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (state.break_set == nullptr)
         return false;
     // A caller that made the process ignore Ctrl-C keeps it ignored;
     // Ctrl-Break and the close of the console are always held.
@@ -48,7 +46,7 @@ bool hold_break_requests()
 
 HANDLE break_event()
 {
-    return break_set;
+    return state.break_set;
 }
 
 }  // namespace windows_platform
@@ -58,7 +56,7 @@ namespace platform {
 int poll_break()
 {
     // Standard input belongs to the caller: it is never read.
-    return static_cast<int>(break_request);
+    return static_cast<int>(now(state.break_request));
 }
 
 void end_process(int status)
@@ -72,9 +70,10 @@ void end_by_break(int)
     // close event's handler never does): under wine, a process that ended
     // while one was on its way out was at times killed instead of exiting
     // with its status.
-    const LONG event = break_request - 1;
+    const LONG event = now(state.break_request) - 1;
     if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) {
-        for (int wait = 0; wait < 1000 && handlers_done < handlers_begun; ++wait)
+        for (int wait = 0; wait < 1000 && now(state.handlers_done) < now(state.handlers_begun);
+             ++wait)
             Sleep(1);
         Sleep(20);
     }

@@ -1,8 +1,5 @@
 // Files on Windows: Win32 handles, and transfers through a buffer of our own.
 //
-// A File holds a HANDLE: kernel handles fit in 32 bits, and
-// INVALID_HANDLE_VALUE is -1, which is no_file.
-//
 // A file's identity is the file's index on its volume and the volume's serial number,
 // so that the input under another spelling of case, a hard link or a path
 // such as .\X.aa is still the input. A piece must be a disk file: a name
@@ -17,21 +14,16 @@
 #include "platform.hpp"
 #include "windows/windows_platform.hpp"
 
-static_assert(CARVEX_IDENTITY_BYTES == 24, "a 128-bit index and a volume");
+namespace windows_platform {
+
+State state;
+
+}  // namespace windows_platform
 
 namespace {
 
+using windows_platform::state;
 using windows_platform::wide;
-
-HANDLE handle_of(platform::File file)
-{
-    return reinterpret_cast<HANDLE>(static_cast<intptr_t>(file));
-}
-
-platform::File file_of(HANDLE handle)
-{
-    return static_cast<platform::File>(reinterpret_cast<intptr_t>(handle));
-}
 
 // The identity of an open disk file; not known for a device or a pipe.
 platform::Identity identity_of(HANDLE handle)
@@ -45,8 +37,7 @@ platform::Identity identity_of(HANDLE handle)
     ULONGLONG volume = 0;
     if (GetFileInformationByHandleEx(handle, FileIdInfo, &id, sizeof id)) {
         volume = id.VolumeSerialNumber;
-        static_assert(sizeof id.FileId.Identifier == 16, "a 128-bit index");
-        CopyMemory(identity.bytes, id.FileId.Identifier, 16);
+        CopyMemory(identity.bytes, &id.FileId, sizeof id.FileId);
     } else {
         BY_HANDLE_FILE_INFORMATION information = {};
         if (!GetFileInformationByHandle(handle, &information))
@@ -56,17 +47,13 @@ platform::Identity identity_of(HANDLE handle)
             (ULONGLONG{information.nFileIndexHigh} << 32) | information.nFileIndexLow;
         CopyMemory(identity.bytes, &index, sizeof index);
     }
-    CopyMemory(identity.bytes + 16, &volume, sizeof volume);
+    static_assert(sizeof identity.bytes == sizeof(FILE_ID_128) + sizeof volume, "index, volume");
+    CopyMemory(identity.bytes + sizeof(FILE_ID_128), &volume, sizeof volume);
     identity.known = true;
     return identity;
 }
 
 // ---- The input ----
-
-bool input_is_disk = false;      // read at an offset, and size known
-ULONGLONG input_offset = 0;      // the next byte of a disk input to read
-LONGLONG input_opened_size = 0;  // its size when it was opened
-HANDLE read_event = nullptr;
 
 // Reads at the input's offset and waits for the result; a slow input's wait
 // ends early on a break request. Gives the count, 0 at the end, read_failed
@@ -74,10 +61,10 @@ HANDLE read_event = nullptr;
 int32_t read_input(HANDLE input, char* bytes, DWORD count)
 {
     OVERLAPPED request = {};
-    request.hEvent = read_event;
-    if (input_is_disk) {
-        request.Offset = static_cast<DWORD>(input_offset);
-        request.OffsetHigh = static_cast<DWORD>(input_offset >> 32);
+    request.hEvent = state.read_event;
+    if (state.input_is_disk) {
+        request.Offset = static_cast<DWORD>(state.input_offset);
+        request.OffsetHigh = static_cast<DWORD>(state.input_offset >> 32);
     }
     DWORD got = 0;
     if (!ReadFile(input, bytes, count, nullptr, &request)) {
@@ -86,8 +73,8 @@ int32_t read_input(HANDLE input, char* bytes, DWORD count)
             return 0;
         if (error != ERROR_IO_PENDING)
             return platform::read_failed;
-        if (!input_is_disk) {
-            const HANDLE events[] = {read_event, windows_platform::break_event()};
+        if (!state.input_is_disk) {
+            const HANDLE events[] = {state.read_event, windows_platform::break_event()};
             const DWORD woken = WaitForMultipleObjects(2, events, FALSE, INFINITE);
             if (woken == WAIT_OBJECT_0 + 1)
                 CancelIoEx(input, &request);
@@ -102,7 +89,7 @@ int32_t read_input(HANDLE input, char* bytes, DWORD count)
             return platform::interrupted;
         return platform::read_failed;
     }
-    input_offset += got;
+    state.input_offset += got;
     return static_cast<int32_t>(got);
 }
 
@@ -113,10 +100,10 @@ int32_t read_input(HANDLE input, char* bytes, DWORD count)
 int32_t end_of_input(HANDLE input)
 {
     LARGE_INTEGER size = {};
-    if (!input_is_disk || !GetFileSizeEx(input, &size))
+    if (!state.input_is_disk || !GetFileSizeEx(input, &size))
         return 0;
-    if (static_cast<ULONGLONG>(size.QuadPart) < input_offset &&
-        (input_opened_size > 0 || size.QuadPart != input_opened_size))
+    if (static_cast<ULONGLONG>(size.QuadPart) < state.input_offset &&
+        (state.input_opened_size > 0 || size.QuadPart != state.input_opened_size))
         return platform::input_changed;
     return 0;
 }
@@ -137,10 +124,8 @@ DWORD write_all(HANDLE file, const char* bytes, DWORD count)
     return done;
 }
 
-// The mebibyte through which a transfer from a disk input goes; taken at the
-// first transfer.
+// The mebibyte through which a transfer from a disk input goes.
 constexpr DWORD transfer_bound = DWORD{1} << 20;
-char* transfer_buffer = nullptr;
 
 }  // namespace
 
@@ -159,22 +144,22 @@ File open_input(const char* name)
                                      OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
     if (input == INVALID_HANDLE_VALUE)
         return no_file;
-    read_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (read_event == nullptr || !windows_platform::hold_break_requests()) {
+    state.read_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (state.read_event == nullptr || !windows_platform::hold_break_requests()) {
         CloseHandle(input);
         return no_file;
     }
-    input_is_disk = GetFileType(input) == FILE_TYPE_DISK;
+    state.input_is_disk = GetFileType(input) == FILE_TYPE_DISK;
     LARGE_INTEGER size = {};
-    if (input_is_disk && GetFileSizeEx(input, &size))
-        input_opened_size = size.QuadPart;
-    return file_of(input);
+    if (state.input_is_disk && GetFileSizeEx(input, &size))
+        state.input_opened_size = size.QuadPart;
+    return input;
 }
 
 void identify(File file, const char* name, Identity& identity)
 {
     if (file != no_file) {
-        identity = identity_of(handle_of(file));
+        identity = identity_of(file);
         return;
     }
     // Found without reading or writing the file: no access asked, every
@@ -195,7 +180,7 @@ void identify(File file, const char* name, Identity& identity)
 int64_t size_of(File file)
 {
     LARGE_INTEGER size = {};
-    if (GetFileType(handle_of(file)) != FILE_TYPE_DISK || !GetFileSizeEx(handle_of(file), &size))
+    if (GetFileType(file) != FILE_TYPE_DISK || !GetFileSizeEx(file, &size))
         return unknown_size;
     return static_cast<int64_t>(size.QuadPart);
 }
@@ -217,14 +202,13 @@ File create_piece(const char* name, bool& made_new)
         CloseHandle(piece);
         return no_file;
     }
-    return file_of(piece);
+    return piece;
 }
 
 bool empty_piece(File piece)
 {
     LARGE_INTEGER start = {};
-    return SetFilePointerEx(handle_of(piece), start, nullptr, FILE_BEGIN) &&
-           SetEndOfFile(handle_of(piece));
+    return SetFilePointerEx(piece, start, nullptr, FILE_BEGIN) && SetEndOfFile(piece);
 }
 
 void remove_piece(const char* name)
@@ -241,48 +225,48 @@ void remove_piece(const char* name)
 
 int32_t read(File file, char* block, uint16_t count)
 {
-    const int32_t got = read_input(handle_of(file), block, count);
-    return got == 0 ? end_of_input(handle_of(file)) : got;
+    const int32_t got = read_input(file, block, count);
+    return got == 0 ? end_of_input(file) : got;
 }
 
 int32_t write(File file, const char* bytes, uint16_t count)
 {
     // A piece is always a disk file, which never keeps a writer waiting.
-    const DWORD put = write_all(handle_of(file), bytes, count);
+    const DWORD put = write_all(file, bytes, count);
     return put > 0 ? static_cast<int32_t>(put) : write_failed;
 }
 
 bool byte_ready(File input)
 {
-    if (!input_is_disk)
+    if (!state.input_is_disk)
         return false;
     char byte;
-    const ULONGLONG next = input_offset;
-    const int32_t got = read_input(handle_of(input), &byte, 1);
-    input_offset = next;
+    const ULONGLONG next = state.input_offset;
+    const int32_t got = read_input(input, &byte, 1);
+    state.input_offset = next;
     return got == 1;
 }
 
 int32_t transfer(File input, File piece, int32_t most)
 {
-    if (!input_is_disk)
+    if (!state.input_is_disk)
         return transfer_refused;  // the block's read waits for a slow input
-    if (transfer_buffer == nullptr) {
-        transfer_buffer = static_cast<char*>(
+    if (state.transfer_buffer == nullptr) {
+        state.transfer_buffer = static_cast<char*>(
             VirtualAlloc(nullptr, transfer_bound, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE));
-        if (transfer_buffer == nullptr)
+        if (state.transfer_buffer == nullptr)
             return transfer_refused;  // the block reads and writes instead
     }
     const DWORD count =
         static_cast<DWORD>(most) < transfer_bound ? static_cast<DWORD>(most) : transfer_bound;
-    const int32_t got = read_input(handle_of(input), transfer_buffer, count);
+    const int32_t got = read_input(input, state.transfer_buffer, count);
     if (got <= 0)
-        return got == 0 ? end_of_input(handle_of(input)) : got;
-    const DWORD put = write_all(handle_of(piece), transfer_buffer, static_cast<DWORD>(got));
+        return got == 0 ? end_of_input(input) : got;
+    const DWORD put = write_all(piece, state.transfer_buffer, static_cast<DWORD>(got));
     if (put < static_cast<DWORD>(got)) {
         // The input stands just after the last byte the piece holds; the
         // next transfer meets the full disk.
-        input_offset -= static_cast<DWORD>(got) - put;
+        state.input_offset -= static_cast<DWORD>(got) - put;
         return put > 0 ? static_cast<int32_t>(put) : write_failed;
     }
     return got;
@@ -290,7 +274,7 @@ int32_t transfer(File input, File piece, int32_t most)
 
 bool close(File file)
 {
-    return CloseHandle(handle_of(file)) != 0;
+    return CloseHandle(file) != 0;
 }
 
 }  // namespace platform

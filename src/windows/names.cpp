@@ -3,13 +3,6 @@
 #include "platform.hpp"
 #include "windows/windows_platform.hpp"
 
-namespace {
-
-// Every UTF-8 byte is at most one UTF-16 unit.
-wchar_t wide_name[platform::name_field];
-
-}  // namespace
-
 namespace windows_platform {
 
 // A lone surrogate, which no UTF-8 spells, is written as the three bytes of
@@ -54,9 +47,9 @@ char* utf8_of(const wchar_t* text)
 
 const wchar_t* wide(const char* name)
 {
-    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, wide_name,
+    const int length = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, name, -1, state.wide_name,
                                            static_cast<int>(platform::name_field));
-    return length > 0 ? wide_name : nullptr;
+    return length > 0 ? state.wide_name : nullptr;
 }
 
 }  // namespace windows_platform

@@ -90,12 +90,21 @@ void expect_break_ends_a_waiting_read(DWORD event)
     EXPECT_EQ(std::string(block, 2), "fg");
 }
 
-TEST(WindowsBreak, CtrlBreakEndsTheWaitForASlowInput)
+// Each test starts from the platform's first state: no input, no request.
+class WindowsBreak : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        windows_platform::state = windows_platform::State{};
+    }
+};
+
+TEST_F(WindowsBreak, CtrlBreakEndsTheWaitForASlowInput)
 {
     expect_break_ends_a_waiting_read(CTRL_BREAK_EVENT);
 }
 
-TEST(WindowsBreak, CloseEventEndsTheWaitAndHoldsTheProcessForThePoll)
+TEST_F(WindowsBreak, CloseEventEndsTheWaitAndHoldsTheProcessForThePoll)
 {
     expect_break_ends_a_waiting_read(CTRL_CLOSE_EVENT);
 }
