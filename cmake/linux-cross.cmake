@@ -1,6 +1,7 @@
 # Cross-building carvex for Linux on another processor, and running what it
-# builds under qemu-user: the toolchain of the cross presets (aarch64, armhf,
-# i386, s390x, riscv64, ppc64el), which set CARVEX_CROSS_TRIPLE.
+# builds under qemu-user (i386 natively on x86-64): the toolchain of the
+# cross presets (aarch64, armhf, i386, s390x, riscv64, ppc64el and the release
+# builds), which set CARVEX_CROSS_TRIPLE.
 #
 #   cmake --workflow --preset aarch64
 #
@@ -49,5 +50,13 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# -L: where qemu finds the target's dynamic loader and libraries.
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${carvex_qemu} -L /usr/${CARVEX_CROSS_TRIPLE})
+# -L: where qemu finds the target's dynamic loader and libraries. An x86-64
+# machine runs i386 programs itself, with the 32-bit C and C++ libraries that
+# g++-multilib brings (libc6-i386, lib32stdc++6): there the tests see the
+# program's own system calls under strace, as on the build machine.
+if(CMAKE_SYSTEM_PROCESSOR STREQUAL "i686" AND CMAKE_HOST_SYSTEM_PROCESSOR STREQUAL "x86_64"
+   AND EXISTS /lib/ld-linux.so.2)
+  unset(CMAKE_CROSSCOMPILING_EMULATOR)
+else()
+  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${carvex_qemu} -L /usr/${CARVEX_CROSS_TRIPLE})
+endif()
