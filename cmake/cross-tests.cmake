@@ -1,8 +1,9 @@
 # The tests of a cross build (cmake/linux-cross.cmake), which run under the
-# toolchain's emulator, if it has one: GoogleTest built from Debian's sources for the target
-# stands in for the host's library wherever the tests ask for the package
-# GTest; and the end-to-end runners, which start the program themselves, put
-# the same emulator before it (CARVEX_EMULATOR, in the environment of ctest).
+# toolchain's emulator, if it has one: GoogleTest built from Debian's sources
+# for the target stands in for the host's library wherever the tests ask for
+# the package GTest; and the end-to-end runners, which start the program
+# themselves, put the same emulator before it (CARVEX_EMULATOR, in the
+# environment of ctest).
 
 include(FetchContent)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
