@@ -67,21 +67,29 @@ void identify(File file, const char* name, Identity& identity);
 constexpr int64_t unknown_size = -1;
 int64_t size_of(File file);
 
-// Opens `name` for binary writing, creating it when it is missing, and never
-// emptying it: `made_new` tells whether this call made the file. A name that
-// the system refuses, or that leads to a file that cannot be written, gives
-// no_file.
-File create_piece(const char* name, bool& made_new);
+// Opens `name` for binary writing, never emptying it. `made_new` tells
+// whether this call made the file, which only a create that fails when
+// anything is there counts: of `name` itself, or of the name at the end of a
+// chain of links to nothing that `name` begins. Any other file, whatever
+// happened to its names since a look at them, is one that was there: the
+// split loop compares it with the input and the earlier pieces before it
+// touches a byte. `identity` is the opened file's, told from the open file
+// where the system can (see identify). A name that the system refuses, or
+// that leads to a file that cannot be written, gives no_file.
+File create_piece(const char* name, bool& made_new, Identity& identity);
 
 // Empties a piece that was there before the run, once the split loop knows
 // it is no file of the run's own. A file without an end to move (a pipe, a
 // device) is left as it is. False when the system refuses.
 bool empty_piece(File piece);
 
-// Removes the piece `name`, closed, that this run made and that the split
-// loop counted no byte into, when it holds none indeed (a write cut short by
-// a break request leaves bytes that the count does not tell).
-void remove_piece(const char* name);
+// Removes the piece `name`, closed, that this run made (create_piece said
+// so, and told `made`) and that the split loop counted no byte into: the
+// file at the end of its links that the create made, when it holds none
+// indeed (a write cut short by a break request leaves bytes that the count
+// does not tell), and is that file still, where the system can tell; never
+// another.
+void remove_piece(const char* name, const Identity& made);
 
 // What a read, a write or a transfer gives besides a count of bytes.
 constexpr int32_t read_failed = -1;       // the input reported an error

@@ -8,10 +8,11 @@
 //   4. write the block into pieces of at most maxlen bytes, closing a full
 //      piece and creating the next only when a byte is ready for it.
 //
-// A piece is opened without being emptied, and emptied only once it is known
-// to be neither the input nor an earlier piece of the run. On every way out a
-// piece that this run made and that took no byte is removed; a file that was
-// there before the run is never removed.
+// A piece is opened without being emptied. Only a file that the create made
+// is the run's own; any other is emptied only once it is known to be neither
+// the input nor an earlier piece of the run. On every way out a piece that
+// this run made and that took no byte is removed; a file that was there
+// before the run is never removed.
 #include "split_loop.hpp"
 
 #include "format.hpp"
@@ -37,12 +38,11 @@ struct Run {
     int16_t piece_number;                   // pieces created so far
     bool transfers;                         // the system moves bytes, until it refuses
     char block[block_size];                 // one read of the input
-    // What each piece name led to: a later one that leads there too is
-    // refused. Where a file has one name only, no name can.
+    // What each piece's file is, told when it was opened (before the first
+    // piece: what its name led to then): a later name that leads there too
+    // is refused, whatever became of the earlier name. Where a file has one
+    // name only, no name can, and the current piece's is kept alone.
     Identity pieces[platform::shared_files ? piece_name_count : 1];
-    // A piece made new by the run, whose file is looked at only when a later
-    // name turns out to be there already: the one way it can lead to it.
-    bool unread[platform::shared_files ? piece_name_count : 1];
 };
 
 // What a piece's file is to the run besides itself.
@@ -66,12 +66,6 @@ int16_t clash_of(Run& run, const Identity& identity, int16_t number)
         return the_input;
     if constexpr (platform::shared_files) {
         for (int16_t earlier = 0; earlier < number; ++earlier) {
-            if (run.unread[earlier]) {
-                char name[platform::name_field];
-                form_piece_name(run.base, earlier, name, sizeof name);
-                platform::identify(no_file, name, run.pieces[earlier]);
-                run.unread[earlier] = false;
-            }
             if (same(identity, run.pieces[earlier]))
                 return earlier;
         }
@@ -95,7 +89,7 @@ bool close_piece(Run& run)
     const bool closed = platform::close(run.piece);
     run.piece = no_file;
     if (run.piece_made_new && run.piece_length == 0)
-        platform::remove_piece(run.piece_name);
+        platform::remove_piece(run.piece_name, run.pieces[slot_of(run.piece_number - 1)]);
     return closed;
 }
 
@@ -174,7 +168,6 @@ void foresee(Run& run, int64_t size)
         form_piece_name(run.base, number, run.piece_name, sizeof run.piece_name);
         Identity& identity = run.pieces[slot_of(number)];
         platform::identify(no_file, run.piece_name, identity);
-        run.unread[slot_of(number)] = false;
         const int16_t clash = clash_of(run, identity, number);
         if (clash != not_ours)
             refuse_clash(run, clash);
@@ -190,18 +183,14 @@ void next_piece(Run& run)
         refuse_too_many_pieces(run);
     form_piece_name(run.base, run.piece_number, run.piece_name, sizeof run.piece_name);
     bool made_new = false;
-    const File piece = platform::create_piece(run.piece_name, made_new);
-    // A file made just now is nothing else of the run's; what it is is looked
-    // at only when a later name needs it. Any other file is looked at before
-    // a byte of it is touched, and a name that could not be opened may still
-    // be the input's (a read-only one).
-    const int16_t slot = slot_of(run.piece_number);
-    run.unread[slot] = made_new;
-    int16_t clash = not_ours;
-    if (!made_new) {
-        platform::identify(piece, run.piece_name, run.pieces[slot]);
-        clash = clash_of(run, run.pieces[slot], run.piece_number);
-    }
+    Identity& identity = run.pieces[slot_of(run.piece_number)];
+    const File piece = platform::create_piece(run.piece_name, made_new, identity);
+    // A file made just now is nothing else of the run's. Any other file is
+    // looked at, as it was opened, before a byte of it is touched, and a name
+    // that could not be opened may still be the input's (a read-only one).
+    if (piece == no_file)
+        platform::identify(no_file, run.piece_name, identity);
+    const int16_t clash = made_new ? not_ours : clash_of(run, identity, run.piece_number);
     if (clash != not_ours || piece == no_file || (!made_new && !platform::empty_piece(piece))) {
         if (piece != no_file)
             platform::close(piece);

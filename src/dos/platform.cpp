@@ -103,12 +103,15 @@ void identify(File, const char* name, Identity& identity)
     identity.known = canonical_name(name, identity.bytes);
 }
 
-File create_piece(const char* name, bool& made_new)
+File create_piece(const char* name, bool& made_new, Identity& identity)
 {
+    // One program at a time: nothing changes between 5Bh, which makes a file
+    // only where there is none, and 3D01h.
     File piece = open_file(0x5b00, name);
     made_new = piece != no_file;
     if (!made_new)
         piece = open_file(0x3d01, name);  // there already: opened write only, as it is
+    identify(piece, name, identity);
     return piece;
 }
 
@@ -123,8 +126,9 @@ bool empty_piece(File piece)
     return !dos_fails(0x4200, handle(piece)) && !dos(ax, handle(piece), 0, dx);
 }
 
-void remove_piece(const char* name)
+void remove_piece(const char* name, const Identity&)
 {
+    // Nobody else can have put a file there since.
     dos_fails(0x4100, 0, 0, offset_of(name));
 }
 

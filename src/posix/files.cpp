@@ -36,6 +36,14 @@ constexpr int folder_access = O_RDONLY;
 bool folder_tried = false;
 int folder = AT_FDCWD;
 
+// Where the last piece was made new: the path from the pieces' folder at
+// which the create made it, at the end of the links of its name.
+char made_at[platform::name_field];
+
+// The links followed from one piece name: as many as Linux follows in one
+// path.
+constexpr int most_links = 40;
+
 // The descriptor to go from and the name relative to it, for a piece name:
 // every piece name of a run has the same folder part, the base name's.
 const char* within_folder(const char* name, int& from)
@@ -55,6 +63,25 @@ const char* within_folder(const char* name, int& from)
     }
     from = folder;  // -1 when it could not be held: every call then fails
     return slash + 1;
+}
+
+// Takes one step along the link `path` (from `from`), in place: to the path
+// its text names, from the link's own folder when it is relative. False when
+// it is no link (any more), or its text cannot be read or does not fit.
+bool follow_link(int from, char* path)
+{
+    char text[platform::name_field];
+    const ssize_t length = readlinkat(from, path, text, sizeof text);
+    if (length <= 0 || static_cast<size_t>(length) >= sizeof text)
+        return false;
+    text[length] = '\0';
+    const char* slash = strrchr(path, '/');
+    const size_t kept =
+        text[0] == '/' || slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+    if (kept + static_cast<size_t>(length) >= platform::name_field)
+        return false;
+    memcpy(path + kept, text, static_cast<size_t>(length) + 1);
+    return true;
 }
 
 // A device is the same device under every node of it: it is told by its
@@ -201,28 +228,52 @@ int64_t size_of(File file)
     return unknown_size;
 }
 
-File create_piece(const char* name, bool& made_new)
+File create_piece(const char* name, bool& made_new, Identity& identity)
 {
     pieces_begun = true;
+    made_new = false;
+    identity = Identity{};
     int from;
     const char* leaf = within_folder(name, from);
-    int file = openat(from, leaf, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
-    made_new = file >= 0;
-    // There already: opened as it is, not emptied, and without waiting for
-    // the reader of a FIFO; what the system guards on a create guards this
-    // open too. A link is followed, and one to nothing makes its target, as
-    // a redirection would: that file is then new.
-    constexpr int as_it_is = O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC;
-    if (file < 0 && errno == EEXIST)
-        file = openat(from, leaf, as_it_is | O_NOFOLLOW, piece_mode);
-    if (file < 0 && errno == ELOOP) {
+    char* path = made_at;
+    memcpy(path, leaf, strlen(leaf) + 1);
+    // Only O_CREAT | O_EXCL makes a file that counts as the run's: it fails
+    // when anything is there, a link included. A file that is there is
+    // opened as it is, not emptied, without following a link, and without
+    // waiting for the reader of a FIFO; with O_CREAT all the same, so that
+    // what the system guards on a create (fs.protected_regular) guards it
+    // too (a file gone since is made again, and not counted as the run's).
+    // A chain of links that leads to nothing is followed one link at a time,
+    // where the system lets it be followed (fs.protected_symlinks), so that
+    // its last name is made new, as a redirection would make it.
+    constexpr int as_it_is = O_WRONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC;
+    int file = -1;
+    for (int link = 0; link < most_links; ++link) {
+        file = openat(from, path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, piece_mode);
+        made_new = file >= 0;
+        if (file < 0 && errno == EEXIST)
+            file = openat(from, path, as_it_is, piece_mode);
+        // ELOOP: a link, in the words of Linux; EMLINK in those of BSD.
+        if (file >= 0 || (errno != ELOOP && errno != EMLINK))
+            break;
+        // A link that leads to a file is opened through, as the system
+        // resolves it (the links of /proc included); one that leads to
+        // nothing is taken one step along.
         struct stat target;
-        const bool dangling = fstatat(from, leaf, &target, 0) != 0 && errno == ENOENT;
-        file = openat(from, leaf, as_it_is, piece_mode);
-        made_new = file >= 0 && dangling;
+        if (fstatat(from, path, &target, 0) == 0) {
+            file = openat(from, path, as_it_is & ~O_NOFOLLOW, piece_mode);
+            break;
+        }
+        if (errno != ENOENT || !follow_link(from, path))
+            break;
     }
     file = posix::off_standard_streams(file);
-    return file < 0 ? no_file : file;
+    if (file < 0)
+        return no_file;
+    struct stat status;
+    if (fstat(file, &status) == 0)
+        tell(status, identity);
+    return file;
 }
 
 bool empty_piece(File piece)
@@ -231,24 +282,23 @@ bool empty_piece(File piece)
     return ftruncate(piece, 0) == 0 || (errno == EINVAL && posix::may_block(piece));
 }
 
-void remove_piece(const char* name)
+void remove_piece(const char* name, const Identity& made)
 {
-    // What the run made: the file of that name, or the one that a link to
-    // nothing made. Only a regular file that holds nothing is removed.
+    // Only what the run made, where it made it, and only while it is a
+    // regular file that holds nothing and is that file: a file that another
+    // program has put in its place since stays. POSIX has no removal of a
+    // file by its descriptor: what is left is the moment between this look
+    // and the removal.
     int from;
-    const char* leaf = within_folder(name, from);
+    within_folder(name, from);
     struct stat status;
-    char target[platform::name_field];
-    if (fstatat(from, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
-        const ssize_t length = readlinkat(from, leaf, target, sizeof target - 1);
-        if (length <= 0)
-            return;
-        target[length] = '\0';
-        leaf = target;
-    }
-    if (fstatat(from, leaf, &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(status.st_mode) &&
-        status.st_size == 0)
-        unlinkat(from, leaf, 0);
+    if (fstatat(from, made_at, &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode) ||
+        status.st_size != 0)
+        return;
+    Identity there;
+    tell(status, there);
+    if (memcmp(there.bytes, made.bytes, sizeof there.bytes) == 0)
+        unlinkat(from, made_at, 0);
 }
 
 int32_t read(File file, char* block, uint16_t count)

@@ -11,6 +11,8 @@
 // offset kept here. Windows has no call that copies a range of one file into
 // another, so a transfer is a read and a write through a buffer of a
 // mebibyte of our own (see doc/performance.md).
+#include <string.h>
+
 #include "platform.hpp"
 #include "windows/windows_platform.hpp"
 
@@ -185,23 +187,28 @@ int64_t size_of(File file)
     return static_cast<int64_t>(size.QuadPart);
 }
 
-File create_piece(const char* name, bool& made_new)
+File create_piece(const char* name, bool& made_new, Identity& identity)
 {
     made_new = false;
+    identity = Identity{};
     const wchar_t* wide_piece = wide(name);
     if (wide_piece == nullptr)
         return no_file;
-    // Others may read a piece while it is written. The input, open without
-    // write sharing, is refused here.
+    // One call that either makes the file or opens the one there, and says
+    // which: ERROR_ALREADY_EXISTS when it opened one, 0 when it made it (at
+    // the end of the links of the name, where they lead to nothing). Others
+    // may read a piece while it is written. The input, open without write
+    // sharing, is refused here.
     const HANDLE piece = CreateFileW(wide_piece, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                      OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (piece == INVALID_HANDLE_VALUE)
         return no_file;
-    made_new = GetLastError() != ERROR_ALREADY_EXISTS;
+    made_new = GetLastError() == ERROR_SUCCESS;
     if (GetFileType(piece) != FILE_TYPE_DISK) {
         CloseHandle(piece);
         return no_file;
     }
+    identity = identity_of(piece);
     return piece;
 }
 
@@ -211,16 +218,27 @@ bool empty_piece(File piece)
     return SetFilePointerEx(piece, start, nullptr, FILE_BEGIN) && SetEndOfFile(piece);
 }
 
-void remove_piece(const char* name)
+void remove_piece(const char* name, const Identity& made)
 {
-    // Only a file that holds nothing, and never a link (a reparse point) in
-    // its place.
-    WIN32_FILE_ATTRIBUTE_DATA data;
+    // The file that the name leads to now, through its links, removed
+    // through the handle that it was told by: only while it is the file the
+    // run made and holds nothing.
     const wchar_t* wide_piece = wide(name);
-    if (wide_piece != nullptr && GetFileAttributesExW(wide_piece, GetFileExInfoStandard, &data) &&
-        (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && data.nFileSizeHigh == 0 &&
-        data.nFileSizeLow == 0)
-        DeleteFileW(wide_piece);
+    if (wide_piece == nullptr)
+        return;
+    const HANDLE piece = CreateFileW(wide_piece, DELETE | FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                     nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (piece == INVALID_HANDLE_VALUE)
+        return;
+    const Identity there = identity_of(piece);
+    LARGE_INTEGER size = {};
+    FILE_DISPOSITION_INFO remove = {};
+    remove.DeleteFile = TRUE;
+    if (there.known && memcmp(there.bytes, made.bytes, sizeof there.bytes) == 0 &&
+        GetFileSizeEx(piece, &size) && size.QuadPart == 0)
+        SetFileInformationByHandle(piece, FileDispositionInfo, &remove, sizeof remove);
+    CloseHandle(piece);
 }
 
 int32_t read(File file, char* block, uint16_t count)

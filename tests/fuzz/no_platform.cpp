@@ -22,9 +22,9 @@ namespace platform {
 File open_input(const char*) { reached("open_input"); }
 void identify(File, const char*, Identity&) { reached("identify"); }
 int64_t size_of(File) { reached("size_of"); }
-File create_piece(const char*, bool&) { reached("create_piece"); }
+File create_piece(const char*, bool&, Identity&) { reached("create_piece"); }
 bool empty_piece(File) { reached("empty_piece"); }
-void remove_piece(const char*) { reached("remove_piece"); }
+void remove_piece(const char*, const Identity&) { reached("remove_piece"); }
 int32_t read(File, char*, uint16_t) { reached("read"); }
 int32_t write(File, const char*, uint16_t) { reached("write"); }
 bool byte_ready(File) { reached("byte_ready"); }

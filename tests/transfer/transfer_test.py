@@ -393,8 +393,9 @@ def break_request():
 def calls_per_piece():
     """The system calls that each piece costs on the fast path: the input is
     seen to hold a byte for it (a one-byte read at its offset), the piece is
-    created with O_EXCL (a file made new is nothing else of the run, so it is
-    not looked at), filled by one copy_file_range and closed, and the input's
+    created with O_EXCL and looked at through its descriptor (so that a later
+    name that leads to it, however it was renamed, is refused), filled by one
+    copy_file_range and closed, and the input's
     size is read once to see that it did not shrink; the names are looked at
     before the first piece through one reading of the folder. A second split
     over the pieces of the first looks each name up before the first piece,
@@ -408,7 +409,7 @@ def calls_per_piece():
     try:
         with open(os.path.join(folder, "in.bin"), "wb") as f:
             f.write(data)
-        for round_, per_piece in (("a fresh split", 5), ("a split over its pieces", 9)):
+        for round_, per_piece in (("a fresh split", 6), ("a split over its pieces", 9)):
             log = os.path.join(folder, "strace.log")
             p = subprocess.run([STRACE, "-qq", "-o", log, CARVEX, "in.bin", str(maxlen)],
                                cwd=folder, stdin=subprocess.DEVNULL, capture_output=True,

@@ -552,6 +552,28 @@ TEST(SplitLoop, NamesThatAreFilesOfTheRun)
     }
 }
 
+// A piece that another program gives a later piece's name while the run
+// goes on (renamed, or linked and its first name removed) is still that
+// piece: the later name is refused, though the earlier name leads nowhere.
+TEST(SplitLoop, APieceMovedUnderALaterNameIsRefused)
+{
+    const std::string input = pattern(50000);
+    for (const int transfer_bound : {0, 1000}) {
+        for (const bool size_known : {true, false}) {
+            Script script;
+            script.input = input;
+            script.transfer_bound = transfer_bound;
+            script.size_known = size_known;
+            script.moves = {{0, "DATA.aa", "DATA.ac"}};
+            const Outcome outcome = scripted::run(script, {"DATA.ZIP", "20000"});
+            expect_end(outcome, 1, "Error: piece 'DATA.ac' is also piece 'DATA.aa'", {20000, 20000},
+                       input, size_known ? "size known" : "from a pipe");
+            EXPECT_FALSE(outcome.input_written);
+            EXPECT_TRUE(outcome.emptied.empty());
+        }
+    }
+}
+
 // The size that the system gives against what the input holds when it is
 // read: a shorter input leaves no empty piece, a longer one is split whole,
 // and an input that the platform sees shrink under a transfer fails the run.

@@ -146,8 +146,20 @@ File open_input(const char* /*name*/)
     return scripted::input_file;
 }
 
-// Names never move here: a file is told by its name, the input's names and
-// hard links included; a name of nothing is not known.
+// The move of the script that has given a piece's file the name `name`, or
+// taken it from it; nullptr when none has.
+const scripted::Script::Move* moved(const std::string& name)
+{
+    for (const auto& move : state.script->moves) {
+        const bool done = static_cast<int>(state.outcome.pieces.size()) > move.after_piece;
+        if (done && (move.to == name || move.from == name))
+            return &move;
+    }
+    return nullptr;
+}
+
+// A file is told by its name, the input's names, hard links and moves
+// included; a name of nothing is not known.
 Identity identity_of(File file, const char* name)
 {
     EXPECT_TRUE(scripted::is_open(scripted::input_file));
@@ -156,6 +168,9 @@ Identity identity_of(File file, const char* name)
     if (file != no_file) {
         EXPECT_TRUE(scripted::is_open(file));
     }
+    const bool by_name = file == no_file || file == scripted::other_file + 1;
+    if (const auto* move = moved(name); move != nullptr && by_name)
+        return move->to == name ? identity(move->from) : Identity{};
     const std::string first = state.script->first_link(name);
     if (file == scripted::input_file || state.script->is_input(first))
         return identity("the input");
@@ -169,14 +184,17 @@ void identify(File file, const char* name, Identity& identity)
     identity = identity_of(file, name);
 }
 
-File create_piece(const char* name, bool& made_new)
+File create_piece(const char* name, bool& made_new, Identity& identity)
 {
     made_new = false;
     if (state.creates++ == state.script->fail_create_at)
         return no_file;
     File file;
     const std::string first = state.script->first_link(name);
-    if (state.script->is_input(first)) {
+    const auto* move = moved(name);
+    if (move != nullptr && move->to == name) {
+        file = scripted::other_file + 1;  // an earlier piece, moved here
+    } else if (state.script->is_input(first)) {
         file = scripted::other_file;  // the input, opened for writing
     } else if (made(first)) {
         file = scripted::other_file + 1;  // an earlier piece under another name
@@ -187,6 +205,7 @@ File create_piece(const char* name, bool& made_new)
         file = static_cast<File>(state.outcome.pieces.size());
     }
     scripted::note_open(file);
+    identity = identity_of(file, name);
     return file;
 }
 
@@ -203,11 +222,14 @@ bool empty_piece(File piece)
     return true;
 }
 
-void remove_piece(const char* name)
+void remove_piece(const char* name, const Identity& made)
 {
     auto& pieces = state.outcome.pieces;
     EXPECT_FALSE(pieces.empty());
     EXPECT_EQ(pieces.back().name, name);
+    const Identity mine = identity(state.script->first_link(name));
+    EXPECT_EQ(std::memcmp(made.bytes, mine.bytes, sizeof made.bytes), 0)
+        << "removed with the identity of another file";
     EXPECT_TRUE(state.made_new.back()) << "removed a file that was there before the run";
     EXPECT_FALSE(scripted::is_open(static_cast<File>(pieces.size())));
     if (!pieces.back().bytes.empty())

@@ -37,6 +37,12 @@ struct Script {
         std::string target;  // ... is the file of this one, which exists
     };
     std::vector<Alias> aliases;
+    struct Move {
+        int after_piece;   // once this piece (from 0) is made, another program ...
+        std::string from;  // ... gives the file of this piece name ...
+        std::string to;    // ... this name instead
+    };
+    std::vector<Move> moves;
 
     // The world these make, the same for the scripted platform and for any
     // model of a run: the name that `name` is a hard link to, or `name`
