@@ -40,9 +40,6 @@ add_custom_command(
             ${CARVEX_SOURCE_DATE_FILE}
     VERBATIM
     COMMENT "Packing CARVEX.ZIP")
-# A build folder of an earlier version, which made its zip with CPack, still
-# holds CPack's files, and cmake reserves the name `package` while they are
-# there.
-file(REMOVE ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
-add_custom_target(package DEPENDS ${CARVEX_DOS_ZIP})
+include(${PROJECT_SOURCE_DIR}/cmake/package-target.cmake)
+carvex_package_target(${CARVEX_DOS_ZIP})
 add_dependencies(package carvex_com)

@@ -18,7 +18,8 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
 
 # The manual page: the Linux page of the one manual source.
 include(${PROJECT_SOURCE_DIR}/cmake/manual.cmake)
-carvex_manual(linux ${carvex_out}/carvex.1)
+set(CARVEX_MANUAL_PAGE ${carvex_out}/carvex.1)
+carvex_manual(linux ${CARVEX_MANUAL_PAGE})
 
 install(TARGETS carvex RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT program)
 install(FILES ${carvex_out}/carvex.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT manual)
@@ -75,10 +76,40 @@ set(CPACK_COMPONENTS_ALL program debian)
 set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 
+# The package's architecture is Debian's name of the processor that the
+# program was built for: the build machine's, or that of the cross
+# compiler's triple (cmake/linux-cross.cmake).
+if(CMAKE_CROSSCOMPILING)
+  execute_process(COMMAND dpkg-architecture --host-type ${CMAKE_CXX_COMPILER_TARGET}
+                          --query DEB_HOST_ARCH
+                  OUTPUT_VARIABLE CARVEX_DEB_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+else()
+  execute_process(COMMAND dpkg --print-architecture
+                  OUTPUT_VARIABLE CARVEX_DEB_ARCHITECTURE OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+endif()
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${CARVEX_DEB_ARCHITECTURE})
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The Depends: dpkg-shlibdeps on the build machine's own processor, and in
+# a cross build read from the program when cpack runs (deb-depends.cmake).
+# cpack reads the date from the project config file too (source-date.cmake).
+set(carvex_cpack_config ${CMAKE_CURRENT_BINARY_DIR}/carvex-cpack-config.cmake)
+set(CPACK_PROJECT_CONFIG_FILE ${carvex_cpack_config})
+if(CMAKE_CROSSCOMPILING)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS OFF)
+  file(GENERATE OUTPUT ${carvex_cpack_config} CONTENT "\
+include(${CARVEX_SOURCE_DATE_FILE})
+set(CARVEX_PROGRAM $<TARGET_FILE:carvex>)
+set(CARVEX_READELF ${CMAKE_READELF})
+include(${PROJECT_SOURCE_DIR}/cmake/deb-depends.cmake)
+")
+else()
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  file(GENERATE OUTPUT ${carvex_cpack_config} CONTENT "include(${CARVEX_SOURCE_DATE_FILE})\n")
+endif()
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CARVEX_MAINTAINER}")
 # The synopsis line is the summary above; this is the long description.
 set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "carvex copies one file into a series of files of at most a given number of
@@ -94,8 +125,10 @@ leaving the pieces already written complete.")
 # Debian's own tools link with full RELRO and drop the .comment and .note
 # sections that the compiler leaves in a stripped program; so does this
 # package. (The CPack strip takes no options, hence the script that runs on
-# the staged files before they are packed.)
-target_link_options(carvex PRIVATE LINKER:-z,relro LINKER:-z,now)
+# the staged files before they are packed.) It needs only the libraries
+# whose symbols it takes (--as-needed): the C library, and on armhf libgcc_s
+# for unwinding.
+target_link_options(carvex PRIVATE LINKER:-z,relro LINKER:-z,now LINKER:--as-needed)
 if(CMAKE_STRIP)
   set(carvex_strip_script ${CMAKE_CURRENT_BINARY_DIR}/carvex-deb-strip.cmake)
   file(WRITE ${carvex_strip_script} "\

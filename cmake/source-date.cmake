@@ -16,46 +16,17 @@
 # carvex_source_date_command, of the build's own tools; CARVEX_SOURCE_DATE_FILE
 # is what depends on the date.
 
-# Seconds since 1970 of a civil date and time in UTC (the days are counted
-# in eras of 400 years, from 1 March of the year 0).
-function(carvex_epoch_of out year month day hour minute second)
-  if(month LESS_EQUAL 2)
-    math(EXPR year "${year} - 1")
-    math(EXPR month "${month} + 9")
-  else()
-    math(EXPR month "${month} - 3")
-  endif()
-  math(EXPR era "${year} / 400")
-  math(EXPR year_of_era "${year} - ${era} * 400")
-  math(EXPR day_of_year "(153 * ${month} + 2) / 5 + ${day} - 1")
-  math(EXPR day_of_era
-       "${year_of_era} * 365 + ${year_of_era} / 4 - ${year_of_era} / 100 + ${day_of_year}")
-  math(EXPR days "${era} * 146097 + ${day_of_era} - 719468")
-  math(EXPR seconds "${days} * 86400 + ${hour} * 3600 + ${minute} * 60 + ${second}")
-  set(${out} ${seconds} PARENT_SCOPE)
-endfunction()
-
 # The date of the first (newest) trailer line " -- name <address>  date" of
-# a Debian changelog, as seconds since 1970.
+# a Debian changelog, as seconds since 1970: date(1) reads the RFC 5322 date.
 function(carvex_changelog_epoch out file)
-  file(STRINGS ${file} trailers REGEX "^ -- ")
+  file(STRINGS ${file} trailers REGEX "^ -- .*  ")
   list(GET trailers 0 trailer)
-  set(months Jan Feb Mar Apr May Jun Jul Aug Sep Oct Nov Dec)
-  if(NOT trailer MATCHES
-     "  [A-Z][a-z][a-z], ([0-9]+) ([A-Z][a-z][a-z]) ([0-9]+) ([0-9]+):([0-9]+):([0-9]+) ([-+])([0-9][0-9])([0-9][0-9])$")
+  string(REGEX REPLACE "^.*  " "" date "${trailer}")
+  execute_process(COMMAND date -u -d "${date}" +%s
+                  OUTPUT_VARIABLE seconds OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE failed ERROR_QUIET)
+  if(failed OR NOT seconds MATCHES "^[0-9]+$")
     message(FATAL_ERROR "${file}: no date in its first trailer line '${trailer}'")
-  endif()
-  set(day ${CMAKE_MATCH_1})
-  list(FIND months ${CMAKE_MATCH_2} month)
-  math(EXPR month "${month} + 1")
-  carvex_epoch_of(seconds ${CMAKE_MATCH_3} ${month} ${day}
-                  ${CMAKE_MATCH_4} ${CMAKE_MATCH_5} ${CMAKE_MATCH_6})
-  # The zone's offset: 18:00 at +0100 is 17:00 UTC.
-  math(EXPR offset "${CMAKE_MATCH_8} * 3600 + ${CMAKE_MATCH_9} * 60")
-  if(CMAKE_MATCH_7 STREQUAL "+")
-    math(EXPR seconds "${seconds} - ${offset}")
-  else()
-    math(EXPR seconds "${seconds} + ${offset}")
   endif()
   set(${out} ${seconds} PARENT_SCOPE)
 endfunction()
@@ -67,18 +38,13 @@ else()
   set(carvex_date_origin)
   find_package(Git QUIET)
   if(GIT_FOUND)
-    # Only this folder's own repository counts, not one that it lies in.
-    execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --show-toplevel
-                    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
-                    OUTPUT_VARIABLE top OUTPUT_STRIP_TRAILING_WHITESPACE
+    # Only this folder's own repository counts, not one that it lies in
+    # (git names the path from that one's top to here).
+    execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} rev-parse --show-prefix
+                    OUTPUT_VARIABLE prefix OUTPUT_STRIP_TRAILING_WHITESPACE
                     RESULT_VARIABLE failed ERROR_QUIET)
-    file(REAL_PATH "${PROJECT_SOURCE_DIR}" here)
-    if(NOT failed AND NOT top STREQUAL "")
-      file(REAL_PATH "${top}" top)
-    endif()
-    if(NOT failed AND top STREQUAL here)
-      execute_process(COMMAND ${GIT_EXECUTABLE} log -1 --format=%ct
-                      WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    if(NOT failed AND prefix STREQUAL "")
+      execute_process(COMMAND ${GIT_EXECUTABLE} -C ${PROJECT_SOURCE_DIR} log -1 --format=%ct
                       OUTPUT_VARIABLE CARVEX_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
                       RESULT_VARIABLE failed ERROR_QUIET)
       if(NOT failed AND CARVEX_SOURCE_DATE_EPOCH MATCHES "^[0-9]+$")
@@ -108,9 +74,8 @@ set(carvex_source_date_command ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=${CARVE
 
 # The date in a file of the build folder, which changes only with the date:
 # what carries it depends on this file, so that a new date remakes them.
-# cpack reads it before it packs the .deb, and dates its entries so; so does
-# dpkg-deb, which packs it again (deb-installed-size.cmake).
+# cpack reads it before it packs the .deb (packaging.cmake), and dates its
+# entries so; so does dpkg-deb, which packs it again (deb-installed-size.cmake).
 set(CARVEX_SOURCE_DATE_FILE ${PROJECT_BINARY_DIR}/source-date.cmake)
 file(CONFIGURE OUTPUT ${CARVEX_SOURCE_DATE_FILE}
      CONTENT "set(ENV{SOURCE_DATE_EPOCH} @CARVEX_SOURCE_DATE_EPOCH@)\n" @ONLY)
-set(CPACK_PROJECT_CONFIG_FILE ${CARVEX_SOURCE_DATE_FILE})

@@ -36,7 +36,5 @@ add_custom_command(
             ${CARVEX_SOURCE_DATE_FILE}
     VERBATIM
     COMMENT "Packing ${PROJECT_NAME}-${PROJECT_VERSION}-windows-x86_64.zip")
-# A build folder that made its zip with CPack still holds CPack's files, and
-# cmake reserves the name `package` while they are there.
-file(REMOVE ${CMAKE_BINARY_DIR}/CPackConfig.cmake ${CMAKE_BINARY_DIR}/CPackSourceConfig.cmake)
-add_custom_target(package DEPENDS ${carvex_zip})
+include(${PROJECT_SOURCE_DIR}/cmake/package-target.cmake)
+carvex_package_target(${carvex_zip})
