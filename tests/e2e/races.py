@@ -117,6 +117,7 @@ class Stepped:
 def stepped_row(carvex, work, row):
     """Runs the race of `row` once with no act, to count the calls, then once
     for each call with the act just after it."""
+    harness.native_only("the other process acts between the program's calls, as strace sees them")
     if not STRACE:
         raise Skip("no strace here")
 
@@ -304,7 +305,7 @@ def chain_row(carvex, work, links, status, stderr, made):
     harness.write_file(folder, "X.IN", DATA)
     for name, target in links:
         os.symlink(target, os.path.join(folder, name))
-    ran = harness.run([carvex, *EmptyPieceReplaced.args], folder, umask=0o022)
+    ran = harness.run([*harness.program(carvex), *EmptyPieceReplaced.args], folder, umask=0o022)
     held = dict(input_file(), **{name: ("link", target) for name, target in links})
     if made:
         held.update({made: PIECES["X.aa"], "X.ab": PIECES["X.ab"], "X.ac": PIECES["X.ac"]})

@@ -80,7 +80,7 @@ def blocks(path):
 
 def carvex(folder, args, prefix=()):
     env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-    return subprocess.Popen([*prefix, CARVEX, *args], cwd=folder, stdin=subprocess.DEVNULL,
+    return subprocess.Popen([*prefix, *harness.program(CARVEX), *args], cwd=folder, stdin=subprocess.DEVNULL,
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
 
 
@@ -176,6 +176,7 @@ def extents():
 
 
 def need_strace():
+    harness.native_only("the program's calls are held by strace")
     if not STRACE:
         raise harness.Skip("no strace to hold the program's calls")
 
