@@ -73,11 +73,11 @@ int16_t clash_of(Run& run, const Identity& identity, int16_t number)
     return not_ours;
 }
 
-// Where what piece `number`'s file is, is kept. Where a file has one name
+// The identity kept for piece `number`'s file. Where a file has one name
 // only, no piece can be an earlier one, and one place serves them all.
-int16_t slot_of(int16_t number)
+Identity& identity_of(Run& run, int16_t number)
 {
-    return platform::shared_files ? number : 0;
+    return run.pieces[platform::shared_files ? number : 0];
 }
 
 // Closes the current piece, if there is one, and removes it when this run
@@ -89,7 +89,7 @@ bool close_piece(Run& run)
     const bool closed = platform::close(run.piece);
     run.piece = no_file;
     if (run.piece_made_new && run.piece_length == 0)
-        platform::remove_piece(run.piece_name, run.pieces[slot_of(run.piece_number - 1)]);
+        platform::remove_piece(run.piece_name, identity_of(run, run.piece_number - 1));
     return closed;
 }
 
@@ -159,14 +159,14 @@ void finish_piece(Run& run)
 // decide: too many pieces, and a piece name that leads to the input or to the
 // file of an earlier piece's name. Names the run will never reach are not
 // looked at.
-void foresee(Run& run, int64_t size)
+void check_names_first(Run& run, int64_t size)
 {
     int64_t start = 0;  // of piece `number`
     for (int16_t number = 0; start < size; ++number, start += run.maxlen) {
         if (number == piece_name_count)
             refuse_too_many_pieces(run);
         form_piece_name(run.base, number, run.piece_name, sizeof run.piece_name);
-        Identity& identity = run.pieces[slot_of(number)];
+        Identity& identity = identity_of(run, number);
         platform::identify(no_file, run.piece_name, identity);
         const int16_t clash = clash_of(run, identity, number);
         if (clash != not_ours)
@@ -183,7 +183,7 @@ void next_piece(Run& run)
         refuse_too_many_pieces(run);
     form_piece_name(run.base, run.piece_number, run.piece_name, sizeof run.piece_name);
     bool made_new = false;
-    Identity& identity = run.pieces[slot_of(run.piece_number)];
+    Identity& identity = identity_of(run, run.piece_number);
     const File piece = platform::create_piece(run.piece_name, made_new, identity);
     // A file made just now is nothing else of the run's. Any other file is
     // looked at, as it was opened, before a byte of it is touched, and a name
@@ -254,7 +254,7 @@ void split(File input, const char* filename, int32_t maxlen)
 
     const int64_t size = platform::size_of(input);
     if (size != platform::unknown_size)
-        foresee(run, size);
+        check_names_first(run, size);
 
     // Starting "full" makes the first byte open piece 0; an empty input
     // opens none.
