@@ -299,8 +299,15 @@ File create_piece(const char* name, bool& made_new, Identity& identity)
         return no_file;
     }
     struct stat status;
-    if (fstat(file, &status) == 0)
-        tell(status, identity);
+    if (fstat(file, &status) != 0)
+        return file;
+    tell(status, identity);
+    if constexpr (platform::transfers) {
+        if (S_ISFIFO(status.st_mode) && posix::is_transfer_pipe(status)) {
+            ::close(file);
+            return no_file;
+        }
+    }
     return file;
 }
 
