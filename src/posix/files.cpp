@@ -12,7 +12,8 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#if defined(__linux__) && !defined(CARVEX_PORTABLE_POSIX)
+// Loop devices are Linux's, whichever ways of moving bytes the build takes.
+#ifdef __linux__
 #include <linux/loop.h>
 #include <sys/ioctl.h>
 #define CARVEX_LOOP_DEVICES 1
