@@ -1,16 +1,25 @@
 // Files on Linux and other POSIX systems: plain file descriptors.
 //
-// A file's identity is its inode and device. Every piece of a run lies in one
-// folder, the one the base name names: it is opened once, before the first
-// piece name is looked at, and every name is looked up and every piece made
-// relative to it, so that a link in the path that changes during the run
-// cannot move the pieces elsewhere. When it cannot be held (no descriptor
-// left), no piece is made: the pieces of one run never land in two folders.
+// A file's identity is its inode and device (a loop device's, those of the
+// file behind it). Every piece of a run lies in one folder, the one the base
+// name names: it is opened once, before the first piece name is looked at,
+// and every name is looked up and every piece made relative to it, so that a
+// link in the path that changes during the run cannot move the pieces
+// elsewhere. When it cannot be held (no descriptor left), no piece is made:
+// the pieces of one run never land in two folders.
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+// Loop devices are Linux's, whichever ways of moving bytes the build takes.
+#ifdef __linux__
+#include <linux/loop.h>
+#include <sys/ioctl.h>
+#define CARVEX_LOOP_DEVICES 1
+#else
+#define CARVEX_LOOP_DEVICES 0
+#endif
 
 #include "platform.hpp"
 #include "posix/posix.hpp"
@@ -96,6 +105,25 @@ void tell(const struct stat& status, platform::Identity& identity)
     identity.known = true;
     memcpy(identity.bytes, &first, sizeof first);
     memcpy(identity.bytes + sizeof first, &second, sizeof second);
+}
+
+// An open file's identity. A loop device reads and writes the file behind it:
+// it is told as that file, so that a piece on the input's loop device, or the
+// input's on a piece, is the input.
+void tell_open(int file, const struct stat& status, platform::Identity& identity)
+{
+    tell(status, identity);
+#if CARVEX_LOOP_DEVICES
+    struct loop_info64 loop;
+    if (S_ISBLK(status.st_mode) && ioctl(file, LOOP_GET_STATUS64, &loop) == 0) {
+        const ino_t first = static_cast<ino_t>(loop.lo_inode);
+        const dev_t second = static_cast<dev_t>(loop.lo_device);
+        memcpy(identity.bytes, &first, sizeof first);
+        memcpy(identity.bytes + sizeof first, &second, sizeof second);
+    }
+#else
+    (void)file;
+#endif
 }
 
 // A regular file's size counts only when its last byte is there: a file of
@@ -225,15 +253,24 @@ void identify(File file, const char* name, Identity& identity)
     struct stat status;
     if (file != no_file) {
         if (fstat(file, &status) == 0)
-            tell(status, identity);
+            tell_open(file, status, identity);
         return;
     }
     int from;
     const char* leaf = within_folder(name, from);
     // Once a piece is made the folder is not what it was: a name is then
     // looked up whatever the listing said.
-    if ((pieces_begun || posix::may_hold(from, leaf)) && fstatat(from, leaf, &status, 0) == 0)
-        tell(status, identity);
+    if (!(pieces_begun || posix::may_hold(from, leaf)) || fstatat(from, leaf, &status, 0) != 0)
+        return;
+    tell(status, identity);
+    // A disk is asked what it is, which takes it open.
+    if (S_ISBLK(status.st_mode)) {
+        const int disk = openat(from, leaf, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (disk >= 0 && fstat(disk, &status) == 0 && S_ISBLK(status.st_mode))
+            tell_open(disk, status, identity);
+        if (disk >= 0)
+            ::close(disk);
+    }
 }
 
 int64_t size_of(File file)
@@ -299,8 +336,15 @@ File create_piece(const char* name, bool& made_new, Identity& identity)
         return no_file;
     }
     struct stat status;
-    if (fstat(file, &status) == 0)
-        tell(status, identity);
+    if (fstat(file, &status) != 0)
+        return file;
+    tell_open(file, status, identity);
+    if constexpr (platform::transfers) {
+        if (S_ISFIFO(status.st_mode) && posix::is_transfer_pipe(status)) {
+            ::close(file);
+            return no_file;
+        }
+    }
     return file;
 }
 

@@ -5,6 +5,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 
 namespace posix {
 
@@ -62,6 +63,13 @@ void record_break_signals();
 // Waits until `file` is ready for reading or for writing: 0, interrupted (a
 // break request, recorded before or during the wait), or read_failed.
 int32_t wait_for(int file, bool writing);
+
+// ---- transfer_linux.cpp (where the system transfers) ----
+
+// The file of `status` is the pipe through which the run's transfers go: a
+// name that leads to it (/proc/self/fd) is no place for a piece, whose bytes
+// would come out again in the next piece.
+bool is_transfer_pipe(const struct stat& status);
 
 }  // namespace posix
 

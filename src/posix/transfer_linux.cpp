@@ -401,6 +401,17 @@ int32_t transfer_sparse(int input, int piece, off_t here, int32_t most, off_t& p
 
 }  // namespace
 
+namespace posix {
+
+bool is_transfer_pipe(const struct stat& status)
+{
+    struct stat pipe_status;
+    return pipe_ends[0] >= 0 && fstat(pipe_ends[0], &pipe_status) == 0 &&
+           pipe_status.st_ino == status.st_ino && pipe_status.st_dev == status.st_dev;
+}
+
+}  // namespace posix
+
 namespace platform {
 
 int32_t transfer(File input, File piece, int32_t most)

@@ -64,15 +64,23 @@ DISK_ROWS = [
      pieces_of("DISK", DISK, 1552)),
     ("at 4096: 256 pieces", ["DISK.IMG", "4096"], 0, "", pieces_of("DISK", DISK, 4096)),
     ("at the default: one piece of 1 MiB", ["DISK.IMG"], 0, "", [("DISK.aa", DISK)]),
-    # Another node of the same device under a piece's name is the input.
+    # Another node of the same device under a piece's name is the input, and
+    # so is the file behind the loop device, either way round.
     ("under a piece's name by a node of its own", ["DISK.IMG", "4096"], 1,
-     "Error: piece 'DISK.ab' is the input file", [], "DISK.ab"),
+     "Error: piece 'DISK.ab' is the input file", [], {"DISK.ab": "node"}),
+    ("whose file is linked under a piece's name", ["DISK.IMG", "4096"], 1,
+     "Error: piece 'DISK.ab' is the input file", [], {"DISK.ab": "backing"}),
+    ("linked under a piece's name of its file", ["BACK.IMG", "4096"], 1,
+     "Error: piece 'BACK.ab' is the input file", [],
+     {"BACK.IMG": "backing", "BACK.ab": "device"}),
 ]
 
 
 def disk_runs(carvex, work):
     """A loop device over a 1 MiB file, reached through the symbolic link
-    DISK.IMG so that the pieces are DISK.aa, ... in the test's folder."""
+    DISK.IMG so that the pieces are DISK.aa, ... in the test's folder; a
+    row's names are made as a node of the device, or as links to the device
+    or to its file."""
     if os.geteuid() != 0:
         raise Skip("attaching a loop device needs root")
     if shutil.which("losetup") is None:
@@ -87,12 +95,15 @@ def disk_runs(carvex, work):
     device = attached.stdout.strip()
     results = []
     try:
-        for what, args, status, stderr, pieces, *node in DISK_ROWS:
+        for what, args, status, stderr, pieces, *made in DISK_ROWS:
             def attempt(folder):
                 os.symlink(device, os.path.join(folder, "DISK.IMG"))
-                for name in node:
-                    os.mknod(os.path.join(folder, name), 0o600 | stat.S_IFBLK,
-                             os.stat(device).st_rdev)
+                for name, kind in (made[0] if made else {}).items():
+                    path = os.path.join(folder, name)
+                    if kind == "node":
+                        os.mknod(path, 0o600 | stat.S_IFBLK, os.stat(device).st_rdev)
+                    else:
+                        os.symlink(device if kind == "device" else backing, path)
                 before = snapshot(folder)
                 problems = split_end(split_start([*carvex, *args], folder), status, stderr)
                 return problems + folder_problems(folder, {**before, **dict(pieces)})

@@ -6,7 +6,8 @@ Usage: pieces_test.py CARVEX refusing|extents|size
 
   refusing  a piece that takes no transfer (a FIFO, a device) moves its own
             bytes through the block; the pieces after it take transfers again and
-            keep the input's holes
+            keep the input's holes; a piece name that leads to the pipe
+            through which the transfers go is refused
   extents   a sparse input of many short extents, at piece lengths that cut
             its blocks and that keep them whole: the join is the input, and
             the pieces take no more blocks than the input plus one a piece
@@ -135,6 +136,39 @@ def refusing():
                 report.result(what, problems)
                 for path in piece_paths(folder):
                     os.unlink(path)
+        finally:
+            shutil.rmtree(folder)
+
+
+def own_pipe():
+    """Pieces of 200000 bytes go through the program's own pipe; the second
+    piece's name is a link to /proc/self/fd/N, for each N that the program
+    may hold (the input, the pipe's two ends, nothing). No run may end with
+    status 0 unless every regular piece holds its part of the input; a run
+    refused leaves the first piece whole, if it made it."""
+    maxlen = 200000
+    data = random.Random(17).randbytes(5 * maxlen)
+    for where, folder in places():
+        try:
+            with open(os.path.join(folder, "in.bin"), "wb") as f:
+                f.write(data)
+            second = os.path.join(folder, "in.ab")
+            problems = []
+            for number in range(3, 10):
+                os.symlink("/proc/self/fd/%d" % number, second)
+                status, said = ended(carvex(folder, ["in.bin", str(maxlen)]))
+                held = {p[-2:]: open(p, "rb").read() for p in piece_paths(folder) if p != second}
+                wrong = [name for name, got in held.items()
+                         if got != data[((ord(name[0]) - 97) * 26 + ord(name[1]) - 97) * maxlen:][:maxlen]]
+                if status == 0 and wrong:
+                    problems.append("fd %d: status 0, and %s hold other bytes" % (number, wrong))
+                if status != 0 and held.get("aa", data[:maxlen]) != data[:maxlen]:
+                    problems.append("fd %d: status %s (%r), in.aa not whole" % (
+                        number, status, said))
+                for path in piece_paths(folder):
+                    os.unlink(path)
+            report.result("%s, the second piece a link to the program's own files" % where,
+                          problems)
         finally:
             shutil.rmtree(folder)
 
@@ -277,7 +311,7 @@ def size():
             shutil.rmtree(folder)
 
 
-TESTS = {"refusing": refusing, "extents": extents, "size": size}
+TESTS = {"refusing": lambda: (refusing(), own_pipe()), "extents": extents, "size": size}
 
 if __name__ == "__main__":
     TESTS[sys.argv[2]]()
