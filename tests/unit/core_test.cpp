@@ -16,6 +16,7 @@ namespace {
 
 using scripted::never;
 using scripted::Outcome;
+using scripted::pattern;
 using scripted::Script;
 
 const std::string usage_tail =
@@ -25,19 +26,6 @@ const std::string usage_tail =
 std::string usage(const std::string& maxlen)
 {
     return "Usage: carvex filename [maxlen=" + maxlen + "]\n" + usage_tail;
-}
-
-// Bytes that differ from block to block and from piece to piece, so that a
-// lost, doubled or shifted byte shows.
-std::string pattern(size_t size)
-{
-    std::string bytes(size, '\0');
-    uint32_t x = 12345;
-    for (char& c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 23);
-    }
-    return bytes;
 }
 
 std::vector<size_t> sizes_of(const Outcome& outcome)

@@ -13,18 +13,8 @@
 namespace {
 
 using scripted::Outcome;
+using scripted::pattern;
 using scripted::Script;
-
-std::string bytes_of(size_t size)
-{
-    std::string bytes(size, '\0');
-    uint32_t x = 7;
-    for (char& c : bytes) {
-        x = x * 1103515245u + 12345u;
-        c = static_cast<char>(x >> 24);
-    }
-    return bytes;
-}
 
 // Nothing of the run is left open, no file that was there before it is
 // removed or written, and the pieces joined are a prefix of the input.
@@ -42,7 +32,7 @@ void expect_clean(const Outcome& outcome, const Script& script)
 TEST(Findings, TheInputAsALaterPieceWithAFailedReadBehind)
 {
     Script script;
-    script.input = bytes_of(110066);
+    script.input = pattern(110066);
     script.fail_read_at = 6;
     script.break_at_poll = 47;
     script.input_names = {"DATA.ac"};
@@ -77,7 +67,7 @@ TEST(Findings, TheInputAsALaterPieceWithAFailedReadBehind)
 TEST(Findings, AFailedTransferKeepsWhatTheEarlierOnesMoved)
 {
     Script script;
-    script.input = bytes_of(20000);
+    script.input = pattern(20000);
     script.size_said = 0;
     script.read_sizes = {14914, 31};
     script.break_at_poll = 254;

@@ -118,6 +118,17 @@ std::string joined(const Outcome& outcome)
     return all;
 }
 
+std::string pattern(size_t size)
+{
+    std::string bytes(size, '\0');
+    uint32_t x = 12345;
+    for (char& c : bytes) {
+        x = x * 1103515245u + 12345u;
+        c = static_cast<char>(x >> 23);
+    }
+    return bytes;
+}
+
 }  // namespace scripted
 
 using scripted::state;

@@ -85,6 +85,10 @@ Outcome run(const Script& script, const std::vector<std::string>& arguments);
 // The pieces joined in the order they were created.
 std::string joined(const Outcome& outcome);
 
+// Bytes that differ from block to block and from piece to piece, so that a
+// lost, doubled or shifted byte shows.
+std::string pattern(size_t size);
+
 }  // namespace scripted
 
 #endif
