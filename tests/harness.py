@@ -560,6 +560,13 @@ class Reporter:
         failed = self.failed
         return case_folder(where, prefix, kept=lambda: self.failed > failed)
 
+    def places(self, prefix):
+        """(name, case folder) on the build folder's disk and on tmpfs, each
+        made as it is entered."""
+        yield "disk", self.folder(os.getcwd(), prefix + "-")
+        if os.path.isdir("/dev/shm"):
+            yield "tmpfs", self.folder("/dev/shm", "carvex-" + prefix + "-")
+
     def row(self, name, attempt):
         """Runs attempt() -> problems, as one row."""
         try:

@@ -24,7 +24,6 @@ import os
 import shutil
 import signal
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
@@ -122,25 +121,24 @@ def stepped_row(carvex, work, row):
         raise Skip("no strace here")
 
     def attempt(act_at):
-        folder = tempfile.mkdtemp(prefix="race-", dir=work)
-        row.arrange(folder)
-        command = row.command(carvex) if hasattr(row, "command") else [carvex]
-        stepped = Stepped(command, folder, row.args, row.paths)
-        acted = None
-        count = 0
-        for line in stepped.stops():
-            count += 1
-            if count == act_at:
-                acted = line if row.act(folder, line) else None
-            elif hasattr(row, "watch"):
-                row.watch(folder)
-        ran = stepped.finish()
-        problems = row.expect(folder, ran, acted)
-        if problems:
-            problems.insert(0, f"the other process acting after call {act_at} of {count}: "
-                            + (acted or "(it did not act)"))
-        else:
-            shutil.rmtree(folder, ignore_errors=True)
+        problems = []
+        with harness.case_folder(work, "race-", kept=lambda: bool(problems)) as folder:
+            row.arrange(folder)
+            command = row.command(carvex) if hasattr(row, "command") else [carvex]
+            stepped = Stepped(command, folder, row.args, row.paths)
+            acted = None
+            count = 0
+            for line in stepped.stops():
+                count += 1
+                if count == act_at:
+                    acted = line if row.act(folder, line) else None
+                elif hasattr(row, "watch"):
+                    row.watch(folder)
+            ran = stepped.finish()
+            problems += row.expect(folder, ran, acted)
+            if problems:
+                problems.insert(0, f"the other process acting after call {act_at} of {count}: "
+                                + (acted or "(it did not act)"))
         return count, problems
 
     count, problems = attempt(0)
@@ -301,18 +299,18 @@ def chain_row(carvex, work, links, status, stderr, made):
     """A split of X.IN at 100000 where X.aa begins `links`: the run ends with
     `status` and `stderr`, the links stay, and `made` (or nothing) is the
     file that the chain's end holds afterwards."""
-    folder = tempfile.mkdtemp(prefix="chain-", dir=work)
-    harness.write_file(folder, "X.IN", DATA)
-    for name, target in links:
-        os.symlink(target, os.path.join(folder, name))
-    ran = harness.run([*harness.program(carvex), *EmptyPieceReplaced.args], folder, umask=0o022)
-    held = dict(input_file(), **{name: ("link", target) for name, target in links})
-    if made:
-        held.update({made: PIECES["X.aa"], "X.ab": PIECES["X.ab"], "X.ac": PIECES["X.ac"]})
-    problems = check(ran, status, stderr) + folder_problems(folder, held)
-    if not problems:
-        shutil.rmtree(folder, ignore_errors=True)
-    return problems
+    def attempt(folder):
+        harness.write_file(folder, "X.IN", DATA)
+        for name, target in links:
+            os.symlink(target, os.path.join(folder, name))
+        ran = harness.run([*harness.program(carvex), *EmptyPieceReplaced.args], folder,
+                          umask=0o022)
+        held = dict(input_file(), **{name: ("link", target) for name, target in links})
+        if made:
+            held.update({made: PIECES["X.aa"], "X.ab": PIECES["X.ab"], "X.ac": PIECES["X.ac"]})
+        return check(ran, status, stderr) + folder_problems(folder, held)
+
+    return harness.in_case_folder(work, attempt, "chain-")
 
 
 UNABLE = harness.TOO_MANY_FILES.format("X.aa").encode()

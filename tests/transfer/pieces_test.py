@@ -26,7 +26,6 @@ failed, 77 skipped (could not be arranged here).
 import os
 import random
 import shutil
-import subprocess
 import sys
 import threading
 import time
@@ -44,14 +43,6 @@ report = harness.Reporter()
 # processor and C library (a 32-bit one calls fstat64 or statx, and _llseek).
 FSTAT = "fstat,fstat64,newfstatat,statx"
 LSEEK = "lseek,_llseek"
-
-
-def places():
-    """(name, folder): the build folder's disk and tmpfs, each made as it is
-    reached, for the caller to remove."""
-    yield "disk", harness.work_folder("pieces-", os.getcwd())
-    if os.path.isdir("/dev/shm"):
-        yield "tmpfs", harness.work_folder("carvex-pieces-", "/dev/shm")
 
 
 def make_sparse(path, size, extents, seed=5):
@@ -80,19 +71,16 @@ def blocks(path):
 
 
 def carvex(folder, args, prefix=()):
-    env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
-    return subprocess.Popen([*prefix, *harness.program(CARVEX), *args], cwd=folder, stdin=subprocess.DEVNULL,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    return harness.start([*prefix, *harness.program(CARVEX), *args], folder,
+                         env=harness.QUIET_LEAKS)
 
 
 def ended(p, timeout=120):
-    try:
-        out, err = p.communicate(timeout=timeout)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        out, err = p.communicate()
+    """The run's status (None when it had to be killed) and all it wrote."""
+    ran = harness.finish(p, timeout)
+    if ran.timed_out:
         return None, b"still running after %d s" % timeout
-    return p.returncode, out + err
+    return ran.status, ran.out + ran.err
 
 
 def refusing():
@@ -102,8 +90,8 @@ def refusing():
     after it is a regular file that holds its part of the input and takes
     8 KiB at most (the input's data and a block cut in two)."""
     maxlen = 4 * MiB
-    for where, folder in places():
-        try:
+    for where, place in report.places("pieces"):
+        with place as folder:
             name = os.path.join(folder, "in.bin")
             data = make_sparse(name, 6 * maxlen, [(k * maxlen, 4096) for k in range(6)])
             second = os.path.join(folder, "in.ab")
@@ -136,8 +124,6 @@ def refusing():
                 report.result(what, problems)
                 for path in piece_paths(folder):
                     os.unlink(path)
-        finally:
-            shutil.rmtree(folder)
 
 
 def own_pipe():
@@ -148,8 +134,8 @@ def own_pipe():
     refused leaves the first piece whole, if it made it."""
     maxlen = 200000
     data = random.Random(17).randbytes(5 * maxlen)
-    for where, folder in places():
-        try:
+    for where, place in report.places("pieces"):
+        with place as folder:
             with open(os.path.join(folder, "in.bin"), "wb") as f:
                 f.write(data)
             second = os.path.join(folder, "in.ab")
@@ -169,8 +155,6 @@ def own_pipe():
                     os.unlink(path)
             report.result("%s, the second piece a link to the program's own files" % where,
                           problems)
-        finally:
-            shutil.rmtree(folder)
 
 
 def extents():
@@ -181,8 +165,8 @@ def extents():
     layout = [(k * 8192, 4096) for k in range(80)] + \
              [(655360 + k * 32768, 12288) for k in range(40)]
     size = 655360 + 40 * 32768 + 100000
-    for where, folder in places():
-        try:
+    for where, place in report.places("pieces"):
+        with place as folder:
             name = os.path.join(folder, "in.bin")
             data = make_sparse(name, size, layout)
             block = os.statvfs(folder).f_bsize
@@ -205,8 +189,6 @@ def extents():
                 report.result(what, problems)
                 for path in held:
                     os.unlink(path)
-        finally:
-            shutil.rmtree(folder)
 
 
 def need_strace():
@@ -304,11 +286,8 @@ def size():
          lambda folder: through_fuse(folder, data[:100000], 300000, 60000)),
     ]
     for what, attempt in rows:
-        folder = harness.work_folder("pieces-", os.getcwd())
-        try:
+        with report.folder(os.getcwd(), "pieces-") as folder:
             report.row(what, lambda: attempt(folder))
-        finally:
-            shutil.rmtree(folder)
 
 
 TESTS = {"refusing": lambda: (refusing(), own_pipe()), "extents": extents, "size": size}

@@ -41,14 +41,6 @@ MiB = 1 << 20
 report = harness.Reporter()
 
 
-def places():
-    """(name, case folder) on the build folder's disk and on tmpfs, each made
-    as it is entered."""
-    yield "disk", report.folder(os.getcwd(), "sparse-")
-    if os.path.isdir("/dev/shm"):
-        yield "tmpfs", report.folder("/dev/shm", "carvex-sparse-")
-
-
 def make_input(path, size, data):
     """A file of `size` bytes that holds random bytes at each (offset,
     length) of `data` and holes elsewhere."""
@@ -99,7 +91,7 @@ def layouts():
         ("data cut in two at every piece's end", 64 * 4096, [(0, 4096 * 20), (4096 * 40, 4096 * 24)],
          4096 * 3 + 1000),
     ]
-    for where, place in places():
+    for where, place in report.places("sparse"):
         with place as folder:
             block = os.statvfs(folder).f_bsize
             for what, size, data, maxlen in rows:
@@ -140,7 +132,7 @@ def faults():
     would with them: a FIFO piece (the rest goes through the block), and a
     file-size limit (ulimit -f) met in a hole (the piece holds exactly the
     limit, "Error: write failed. Disk full?")."""
-    for where, place in places():
+    for where, place in report.places("sparse"):
         with place as folder:
             name = os.path.join(folder, "in.bin")
             # The second piece is all a hole.
@@ -246,7 +238,7 @@ def break_request():
     holes of a 64 GiB input: the run ends by the signal within a piece, every
     piece but the last full, the last as long as the bytes taken, and the
     pieces' bytes the input's."""
-    for where, place in places():
+    for where, place in report.places("sparse"):
         with place as folder:
             make_input(os.path.join(folder, "in.bin"), HUGE, MARKS)
             p, carvex = held_run(folder)
@@ -270,7 +262,7 @@ def cut():
     """The input cut short to 1 GiB while a hole of the second piece is
     passed: the changed-input error, status 1, and the pieces hold the
     input's bytes as they were, up to before the hole."""
-    for where, place in places():
+    for where, place in report.places("sparse"):
         with place as folder:
             name = os.path.join(folder, "in.bin")
             make_input(name + ".was", HUGE, MARKS)  # kept as it was
