@@ -50,6 +50,17 @@ struct Identity {
     unsigned char bytes[identity_bytes];
 };
 
+inline bool same(const Identity& a, const Identity& b)
+{
+    if (!a.known || !b.known)
+        return false;
+    for (size_t k = 0; k < sizeof a.bytes; ++k) {
+        if (a.bytes[k] != b.bytes[k])
+            return false;
+    }
+    return true;
+}
+
 // Opens an existing file for binary reading: the input, of which a run has
 // one. From here on a break request (see poll_break) is held for the split
 // loop rather than acted on at once.

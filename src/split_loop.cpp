@@ -23,6 +23,7 @@ namespace {
 using platform::File;
 using platform::Identity;
 using platform::no_file;
+using platform::same;
 
 // Everything the run knows, in one place (on split's stack).
 struct Run {
@@ -48,17 +49,6 @@ struct Run {
 // What a piece's file is to the run besides itself.
 constexpr int16_t not_ours = -1;
 constexpr int16_t the_input = -2;  // else the number of an earlier piece
-
-bool same(const Identity& a, const Identity& b)
-{
-    if (!a.known || !b.known)
-        return false;
-    for (size_t k = 0; k < sizeof a.bytes; ++k) {
-        if (a.bytes[k] != b.bytes[k])
-            return false;
-    }
-    return true;
-}
 
 int16_t clash_of(Run& run, const Identity& identity, int16_t number)
 {

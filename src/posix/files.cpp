@@ -369,7 +369,7 @@ void remove_piece(const char* name, const Identity& made)
         return;
     Identity there;
     tell(status, there);
-    if (memcmp(there.bytes, made.bytes, sizeof there.bytes) == 0)
+    if (same(there, made))
         unlinkat(from, made_at, 0);
 }
 

@@ -11,8 +11,6 @@
 // offset kept here. Windows has no call that copies a range of one file into
 // another, so a transfer is a read and a write through a buffer of a
 // mebibyte of our own (see doc/performance.md).
-#include <string.h>
-
 #include "platform.hpp"
 #include "windows/windows_platform.hpp"
 
@@ -237,8 +235,7 @@ void remove_piece(const char* name, const Identity& made)
     LARGE_INTEGER size = {};
     FILE_DISPOSITION_INFO remove = {};
     remove.DeleteFile = TRUE;
-    if (there.known && memcmp(there.bytes, made.bytes, sizeof there.bytes) == 0 &&
-        GetFileSizeEx(piece, &size) && size.QuadPart == 0)
+    if (same(there, made) && GetFileSizeEx(piece, &size) && size.QuadPart == 0)
         SetFileInformationByHandle(piece, FileDispositionInfo, &remove, sizeof remove);
     CloseHandle(piece);
 }
