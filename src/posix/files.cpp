@@ -97,14 +97,18 @@ bool follow_link(int from, char* path)
 
 // A device is the same device under every node of it: it is told by its
 // number, on no file system.
-void tell(const struct stat& status, platform::Identity& identity)
+void tell_as(ino_t first, dev_t second, platform::Identity& identity)
 {
-    const bool device = S_ISBLK(status.st_mode) || S_ISCHR(status.st_mode);
-    const ino_t first = device ? static_cast<ino_t>(status.st_rdev) : status.st_ino;
-    const dev_t second = device ? static_cast<dev_t>(-1) : status.st_dev;
     identity.known = true;
     memcpy(identity.bytes, &first, sizeof first);
     memcpy(identity.bytes + sizeof first, &second, sizeof second);
+}
+
+void tell(const struct stat& status, platform::Identity& identity)
+{
+    const bool device = S_ISBLK(status.st_mode) || S_ISCHR(status.st_mode);
+    tell_as(device ? static_cast<ino_t>(status.st_rdev) : status.st_ino,
+            device ? static_cast<dev_t>(-1) : status.st_dev, identity);
 }
 
 // An open file's identity. A loop device reads and writes the file behind it:
@@ -115,12 +119,8 @@ void tell_open(int file, const struct stat& status, platform::Identity& identity
     tell(status, identity);
 #if CARVEX_LOOP_DEVICES
     struct loop_info64 loop;
-    if (S_ISBLK(status.st_mode) && ioctl(file, LOOP_GET_STATUS64, &loop) == 0) {
-        const ino_t first = static_cast<ino_t>(loop.lo_inode);
-        const dev_t second = static_cast<dev_t>(loop.lo_device);
-        memcpy(identity.bytes, &first, sizeof first);
-        memcpy(identity.bytes + sizeof first, &second, sizeof second);
-    }
+    if (S_ISBLK(status.st_mode) && ioctl(file, LOOP_GET_STATUS64, &loop) == 0)
+        tell_as(static_cast<ino_t>(loop.lo_inode), static_cast<dev_t>(loop.lo_device), identity);
 #else
     (void)file;
 #endif
