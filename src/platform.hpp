@@ -85,7 +85,8 @@ int64_t size_of(File file);
 // happened to its names since a look at them, is one that was there: the
 // split loop compares it with the input and the earlier pieces before it
 // touches a byte. `identity` is the opened file's, told from the open file
-// where the system can (see identify). A name that the system refuses, or
+// where the system can (see identify); where files are not shared, a file
+// made new needs none, and is not told. A name that the system refuses, or
 // that leads to a file that cannot be written, gives no_file, and the
 // identity of what the name leads to, if anything (a read-only input).
 File create_piece(const char* name, bool& made_new, Identity& identity);

@@ -106,12 +106,16 @@ void identify(File, const char* name, Identity& identity)
 File create_piece(const char* name, bool& made_new, Identity& identity)
 {
     // One program at a time: nothing changes between 5Bh, which makes a file
-    // only where there is none, and 3D01h.
+    // only where there is none, and 3D01h. A file made new is nothing else
+    // of the run's, and no later name can lead to it: only one that was
+    // there is looked at.
     File piece = open_file(0x5b00, name);
     made_new = piece != no_file;
-    if (!made_new)
+    identity.known = false;
+    if (!made_new) {
         piece = open_file(0x3d01, name);  // there already: opened write only, as it is
-    identify(piece, name, identity);
+        identify(piece, name, identity);
+    }
     return piece;
 }
 
